@@ -1,0 +1,60 @@
+# Shared build settings and helpers for every rix target.
+
+add_library(rix_warnings INTERFACE)
+target_compile_options(rix_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(RIX_WERROR)
+  target_compile_options(rix_warnings INTERFACE -Werror)
+endif()
+
+if(RIX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RIX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RIX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RIX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Adds each component folder that has a CMakeLists.txt; folders still empty are skipped.
+macro(rix_add_components)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
+
+# rix_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e|browser [TIMEOUT s])
+# One GoogleTest program registered as one CTest test carrying its labels.
+function(rix_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads rix_warnings)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "RIX_BUILD_DIR=${CMAKE_BINARY_DIR};RIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# rix_bench(NAME name SOURCES ... LIBS ...)
+function(rix_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads rix_warnings)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt.
+macro(rix_add_all_subdirs)
+  file(GLOB _rix_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _rix_children)
+  foreach(child ${_rix_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,46 @@
+// The process-wide trace facility.
+//
+// A trace call formats one line, "[" + module tag + "][" + program file name +
+// "]" + text (at most 4095 characters), and hands it to the log server. While
+// the log server is absent the call costs one counter update.
+//
+// Formats are printf-style. In wide formats a wide text argument is "%ls"
+// (this platform's swprintf reads "%s" as a narrow text).
+#pragma once
+
+#include <cstdint>
+
+namespace rix {
+
+// Levels used by the call sites.
+enum TraceLevel : int {
+  kTraceFatal = 2,     // a failure that stops the operation
+  kTraceError = 4,     // an error the operation survives
+  kTraceWarning = 5,   // a warning, and transport traces
+  kTraceThread = 6,    // thread start and end
+  kTraceInfo = 8,      // progress and information
+  kTraceD = 'D',
+  kTraceI = 'I',
+  kTraceW = 'W',
+  kTraceE = 'E',
+};
+
+inline constexpr int kTraceMaxLine = 4095;
+
+bool TraceInit(const wchar_t* settingsPath, const wchar_t* libraryPath, const wchar_t* moduleTag,
+               bool noLibrary);
+void TraceW(int level, const wchar_t* sourceFile, int line, const wchar_t* format, ...);
+void TraceA(int level, const char* sourceFile, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void TraceMsgW(int level, const wchar_t* format, ...);
+void TraceMsgA(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void TraceLibW(int level, const wchar_t* sourceFile, int line, const wchar_t* format, ...);
+void TraceFree();
+int InitProgramTrace();
+
+}  // namespace rix
+
+// Convenience: trace with the caller's file name and line.
+#define RIX_TRACE(level, ...) ::rix::TraceW((level), RIX_WIDEN(__FILE_NAME__), __LINE__, __VA_ARGS__)
+#define RIX_WIDEN2(x) L##x
+#define RIX_WIDEN(x) RIX_WIDEN2(x)

@@ -1,0 +1,74 @@
+// Child processes started from one command line, processes found by their
+// executable name, and process ends as waitable objects (pidfd).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rix/platform/sync.h"
+
+namespace rix::platform {
+
+inline constexpr uint32_t kStillActive = 259;
+
+// Splits a command line by the Windows rules (CommandLineToArgvW): blanks
+// separate arguments, quotes group, 2n backslashes + quote give n backslashes
+// and toggle quoting, 2n+1 backslashes + quote give n backslashes and a quote,
+// "" inside quotes gives a quote. The program name (first argument) ends at
+// the first blank outside quotes and keeps backslashes literally.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+struct SpawnOptions {
+  std::string workingDirectory;  // empty: inherit
+  bool newProcessGroup = false;
+  // Extra "NAME=value" entries added to (or replacing in) the inherited environment.
+  std::vector<std::string> environment;
+};
+
+class Process final : public Waitable {
+ public:
+  // Starts the program named by the first argument of `commandLine` (searched in
+  // PATH when it has no "/"), without a shell. nullptr with *error set (2 when
+  // the program does not exist, 5 when it may not be run, 193 when it is not a
+  // program).
+  static std::shared_ptr<Process> Spawn(std::string_view commandLine, const SpawnOptions& options,
+                                        uint32_t* error);
+  static std::shared_ptr<Process> Spawn(const std::vector<std::string>& argv,
+                                        const SpawnOptions& options, uint32_t* error);
+  // Opens a running process by id (not necessarily a child); nullptr with
+  // *error = 87 when there is no such process.
+  static std::shared_ptr<Process> OpenPid(uint32_t pid, uint32_t* error);
+
+  uint32_t Pid() const;
+  // kWaitObject0 once ended, kWaitTimeout, kWaitFailed.
+  uint32_t Wait(uint32_t timeoutMs);
+  // Kills the process (SIGKILL); for children the exit code reads as `exitCode`.
+  bool Terminate(uint32_t exitCode);
+  // kStillActive while it runs. For a child: its exit status, or 128 + signal
+  // after a signal (exitCode of Terminate when terminated through this object).
+  // For a process that is not our child: 0 once ended (no code is available).
+  uint32_t ExitCode() const;
+
+  ~Process() override;
+  const WaitHooks& Hooks() const override;
+
+  struct Impl;
+  explicit Process(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Id of the running process whose executable file name equals `exeName`
+// without regard to ASCII case, a missing ".exe" on either side ignored
+// ("KvListen.exe" finds a process whose executable is KvListen). Of several,
+// the one started first. 0 when none.
+uint32_t FindProcessByExeName(std::string_view exeName);
+
+// Full path of the running program.
+std::string CurrentExecutablePath();
+
+}  // namespace rix::platform

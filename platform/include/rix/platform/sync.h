@@ -1,0 +1,140 @@
+// Kernel-object stand-ins: events, mutexes and shared memory, local or named,
+// plus one wait over any mix of waitable objects.
+//
+// Named objects live as files under RuntimeDir(); the "Global\" and "Local\"
+// prefixes of a name are ignored. A name exists only while some process holds a
+// handle to it: a process that dies (even by SIGKILL) never leaves an object
+// that makes the next Create answer "already exists" or the next Open succeed.
+//
+// Handles are shared_ptr: closing the last reference closes the handle.
+// Every call that fails sets the per-thread last error (error.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rix/platform/error.h"
+
+namespace rix::platform {
+
+// Directory that roots every machine-wide name: $RIX_RUNTIME_DIR, else /run/rix
+// (root) or $XDG_RUNTIME_DIR/rix, created on first use with mode 0755/0700.
+std::string RuntimeDir();
+
+// Something WaitAny can wait on. The hooks are the platform's own business.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  // Implementation hooks used by WaitAny (defined in the platform sources).
+  struct WaitHooks;
+  virtual const WaitHooks& Hooks() const = 0;
+};
+
+// Event with Windows semantics.
+//  - Set: signals. Manual reset: stays signalled and releases every waiter,
+//    including those whose wait began before a Reset that follows at once.
+//    Auto reset: releases exactly one waiter (or the next one to arrive).
+//  - Reset: clears the signal.
+//  - Pulse: releases the current waiters (all for manual reset, one for auto
+//    reset) without leaving the event signalled.
+//  - Wait(0) polls; kInfinite waits without limit.
+class Event final : public Waitable {
+ public:
+  // A process-local event.
+  static std::shared_ptr<Event> CreateLocal(bool manualReset, bool initialState);
+  // Creates or opens a named event. When it existed already, the existing event
+  // is returned (its reset mode and state unchanged) and *error = 183; on
+  // success *error = 0. On failure returns nullptr with *error set.
+  static std::shared_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
+                                       uint32_t* error);
+  // Opens an existing named event; nullptr with *error = 2 when there is none.
+  static std::shared_ptr<Event> Open(std::string_view name, uint32_t* error);
+
+  bool Set();
+  bool Reset();
+  bool Pulse();
+  // kWaitObject0, kWaitTimeout or kWaitFailed.
+  uint32_t Wait(uint32_t timeoutMs);
+  bool IsSignaled() const;
+
+  ~Event() override;
+  const WaitHooks& Hooks() const override;
+
+  struct Impl;
+  explicit Event(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Recursive, robust mutex shared between processes. Not usable with WaitAny.
+class NamedMutex final {
+ public:
+  static std::shared_ptr<NamedMutex> Create(std::string_view name, bool initialOwner, uint32_t* error);
+  static std::shared_ptr<NamedMutex> Open(std::string_view name, uint32_t* error);
+  // kWaitObject0, kWaitAbandoned0 (the previous owner died; the caller owns it
+  // now), kWaitTimeout or kWaitFailed.
+  uint32_t Lock(uint32_t timeoutMs);
+  // False with 288 when the caller does not own it.
+  bool Unlock();
+  ~NamedMutex();
+
+  struct Impl;
+  explicit NamedMutex(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Named shared memory, zero-filled when new.
+class SharedMemory final {
+ public:
+  // Creates (zero-filled) or opens; *error = 183 when it existed already.
+  static std::shared_ptr<SharedMemory> Create(std::string_view name, size_t size, uint32_t* error);
+  static std::shared_ptr<SharedMemory> Open(std::string_view name, size_t size, uint32_t* error);
+  void* Data() const;
+  size_t Size() const;
+  ~SharedMemory();
+
+  struct Impl;
+  explicit SharedMemory(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file descriptor seen as a waitable object: signalled while the descriptor
+// has any of `pollEvents` (POLLIN, ...) pending. The descriptor stays the
+// caller's; it must outlive this object.
+class FdWaitable final : public Waitable {
+ public:
+  static std::shared_ptr<FdWaitable> Create(int fd, short pollEvents);
+  ~FdWaitable() override;
+  const WaitHooks& Hooks() const override;
+
+  struct Impl;
+  explicit FdWaitable(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until one object is signalled. Returns kWaitObject0 + index of the
+// lowest signalled object (consuming an auto-reset event's signal), kWaitTimeout,
+// or kWaitFailed. Wakes within a millisecond of the signal; never sleep-polls.
+// At most 64 objects.
+uint32_t WaitAny(std::span<Waitable* const> objects, uint32_t timeoutMs);
+inline uint32_t WaitOne(Waitable& object, uint32_t timeoutMs) {
+  Waitable* one[] = {&object};
+  return WaitAny(one, timeoutMs);
+}
+
+}  // namespace rix::platform
