@@ -24,10 +24,7 @@ int64_t UnixTimeSeconds() {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-uint32_t CurrentThreadId() {
-  thread_local const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return tid;
-}
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void SleepMs(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -38,6 +38,21 @@ void TraceLibW(int level, const wchar_t* sourceFile, int line, const wchar_t* fo
 void TraceFree();
 int InitProgramTrace();
 
+// Test seam: while set, every line that would go to the log server goes to
+// `sink` instead (its result plays the log server's answer). Pass nullptr to
+// restore the log server. Not for production code.
+struct TraceRecord {
+  int64_t time;
+  uint32_t processId;
+  uint32_t threadId;
+  int level;
+  const wchar_t* sourceFile;
+  int line;
+  const wchar_t* message;  // the whole formatted line, prefix included
+};
+using TraceSinkForTesting = bool (*)(const TraceRecord& record, void* context);
+void SetTraceSinkForTesting(TraceSinkForTesting sink, void* context);
+
 }  // namespace rix
 
 // Convenience: trace with the caller's file name and line.

@@ -1,0 +1,67 @@
+// Registry helpers and the table of every registry value the system uses.
+//
+// Stateless: any thread may call them; each call opens and closes its own key.
+// Each returns 1 for success and 0 for failure and reports its own failures
+// through the trace facility; none throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rix/platform/registry.h"
+
+namespace rix {
+
+using platform::HKEY;
+
+inline constexpr const wchar_t* kRegBaseKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
+inline constexpr const wchar_t* kRegRixKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
+inline constexpr const char* kRegBaseKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
+inline constexpr const char* kRegRixKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
+
+// Values of the base key (written by the security client; read-only here).
+inline constexpr const wchar_t* kValApplicationPath = L"Application Path";
+inline constexpr const wchar_t* kValServer = L"Server";
+inline constexpr const wchar_t* kValVirtualPath = L"VirtualPath";
+inline constexpr const wchar_t* kValGUID = L"GUID";
+inline constexpr const wchar_t* kValServerPort = L"ServerPort";
+inline constexpr const wchar_t* kValUseProxy = L"UseProxy";
+inline constexpr const wchar_t* kValProxyServer = L"ProxyServer";
+inline constexpr const wchar_t* kValProxyLogin = L"ProxyLogin";
+inline constexpr const wchar_t* kValProxyPort = L"ProxyPort";
+inline constexpr const wchar_t* kValProxyPwd = L"ProxyPwd";
+inline constexpr const wchar_t* kValIP = L"IP";
+
+// Values of the Rix sub-key (written by this system).
+inline constexpr const wchar_t* kValRixNum = L"RixNum";
+inline constexpr const wchar_t* kValRixMSXMLVer = L"RixMSXMLVer";
+inline constexpr const wchar_t* kValTimeOutOfCGICall = L"TimeOutOfCGICall";
+inline constexpr const wchar_t* kValTimeOutOfIPC = L"TimeOutOfIPC";
+inline constexpr const wchar_t* kValTimeOutOfRixagent = L"TimeOutOfRixagent";
+inline constexpr const wchar_t* kValTimeOutOfEachPLUninstaller = L"TimeOutOfEachPLUninstaller";
+inline constexpr const wchar_t* kValUninstallInProgress = L"UninstallInProgress";
+
+// Defaults and minimums (milliseconds).
+inline constexpr uint32_t kDefTimeOutOfCGICall = 180000;
+inline constexpr uint32_t kMinTimeOutOfCGICall = 180000;
+inline constexpr uint32_t kDefTimeOutOfIPC = 240000;
+inline constexpr uint32_t kMinTimeOutOfIPC = 180000;
+inline constexpr uint32_t kDefTimeOutOfRixagent = 30000;
+inline constexpr uint32_t kMinTimeOutOfRixagent = 30000;
+inline constexpr uint32_t kDefTimeOutOfEachPLUninstaller = 600000;
+inline constexpr uint32_t kMinTimeOutOfEachPLUninstaller = 600000;
+
+int PutRegSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, const void* data,
+                  uint32_t type);
+int GetRegStrSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* out,
+                     uint32_t capacity, const wchar_t* defaultText);
+// Narrow form (UTF-8 is this system's code page).
+int GetRegStrSetting(HKEY root, const char* subKey, const char* valueName, char* out,
+                     uint32_t capacity, const char* defaultText);
+int GetRegDWSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, uint32_t* out,
+                    uint32_t defaultValue);
+std::wstring GetRootKeyName(HKEY root);
+int SetCurrentDir(wchar_t* buffer, uint32_t capacity);
+int GetRixDirs(wchar_t* buffer, uint32_t capacity, const wchar_t* subPath);
+
+}  // namespace rix
