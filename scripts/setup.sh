@@ -10,12 +10,22 @@ packages=(
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
   procps util-linux iproute2
+  chromium chromium-driver nodejs xvfb
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then
   read -r -a extra <<<"$RIX_SETUP_EXTRA"
   packages+=("${extra[@]}")
 fi
+
+run_parts() {
+  # Component set-up steps (npm packages and the like), each idempotent.
+  local f
+  for f in "$(dirname "$0")"/setup.d/*.sh; do
+    [[ -e "$f" ]] && bash "$f"
+  done
+  return 0
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,6 +35,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  run_parts
   exit 0
 fi
 
@@ -34,4 +45,5 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+run_parts
 echo "setup: done"
