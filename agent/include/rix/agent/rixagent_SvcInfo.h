@@ -1,0 +1,109 @@
+// The service catalogue of the manager: the registration record of one plug-in
+// service, and CRixMgrSvcInfo, which decides whether a registration is new,
+// changed or unchanged, takes the service's name, description and logo out of
+// its resource library, computes its authentication block and keeps the
+// service-information document.
+//
+// Thread contract: any thread may call a CRixMgrSvcInfo; every public operation
+// from RegisterSvcInfo to RemoveSvcInfo runs entirely under the object's lock, so
+// the operations of one catalogue never overlap. The Do*, IsUpdateNeeded and
+// UpdateAuthBlock steps take no lock: they are meant to be called under it (from
+// RegisterSvcInfo / RemoveSvcInfo). Different catalogue objects do not exclude
+// one another. The lock is taken inside the plug-in host's operation lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rix/agent/cntrixutil_Xml.h"
+
+namespace UTIL {
+class CCriticalSection;
+}
+
+namespace rix {
+
+// One plug-in service registration. Owned by whoever received it; lives for one
+// registration.
+struct SvcRegInfo {
+  std::wstring ID;                  // 0 service identifier (key of every lookup)
+  std::wstring PLSVersion;          // 1 service version as registered
+  std::wstring storedPLSVersion;    // 2 PLSVersion found in the document
+  std::wstring AddOnVersion;        // 3 add-on version as registered
+  std::wstring storedAddOnVersion;  // 4 AddOnVersion found in the document
+  std::wstring SvcName;             // 5 display name (resource string 101)
+  std::wstring SvcPlugInDLLPath;    // 6 plug-in library path; may be empty
+  std::wstring SvcUIBinaryPath;     // 7 UI program path
+  std::wstring SvcUIBinaryCmd;      // 8 UI command-line text
+  std::wstring SvcDescription;      // 9 description (resource string 102)
+  std::wstring SvcUIFullRunPath;    // 10 UI program path with doubled backslashes
+  std::wstring SvcUninstallCmd;     // 11 uninstaller command line
+  std::wstring SvcUILogo;           // 12 exported logo file path
+  std::wstring resourceDLLPath;     // 13 resource library path (not stored)
+  std::wstring SvcAuthBlock;        // 14 authentication block
+};
+
+// The kind of change a registration made.
+enum SvcUpdateType : int {
+  kSvcAddNew = 1,
+  kSvcUpdate = 2,
+  kSvcNoNeedToUpdate = 3,
+};
+
+// Resource identifiers of a plug-in's resource library.
+inline constexpr int kResSvcName = 101;
+inline constexpr int kResSvcDescription = 102;
+inline constexpr int kResSvcLogo = 103;
+// Characters read of each resource string, terminator included.
+inline constexpr size_t kResStringCapacity = 2047;
+// Sub-path of the logo root below the application path, and the logo file name.
+inline constexpr const wchar_t* kLogoRootSubPath = L"\\RIXLOGO";
+inline constexpr const wchar_t* kLogoFileName = L"logo.gif";
+
+// True when `id` can name a folder directly below the logo root: not empty, not
+// "." or "..", and without "/", "\\" or NUL.
+bool IsSafeServiceId(const std::wstring& id);
+
+class CRixMgrSvcInfo {
+ public:
+  // Detects the XML engine and fixes the document path (application path +
+  // "RixSvcInfo.xml"; empty when the application path cannot be read).
+  CRixMgrSvcInfo();
+  virtual ~CRixMgrSvcInfo();
+
+  CRixMgrSvcInfo(const CRixMgrSvcInfo&) = delete;
+  CRixMgrSvcInfo& operator=(const CRixMgrSvcInfo&) = delete;
+
+  // Adds, updates or leaves the service; `type` tells which (SvcUpdateType).
+  virtual bool RegisterSvcInfo(SvcRegInfo& reg, SvcUpdateType& type);
+  // Renders the document into the panel page (defined with the page generation,
+  // rixmgr_HTMLParser.cpp). Takes the lock.
+  virtual bool GenerateHTML();
+  // Creates the initial document (and sets RixNum to 0) when no file exists.
+  virtual bool CreateSvcInfoIfMissing();
+  // Clears `map` and fills it with (ID, SvcPlugInDLLPath); true only when at least
+  // one pair was found.
+  virtual bool GetPlugInDLLPaths(SvcValueMap& map);
+  virtual bool GetSvcAttributeValue(const std::wstring& id, const std::wstring& attribute,
+                                    std::wstring& out);
+  virtual bool GetSvcElementValue(const std::wstring& id, const std::wstring& element,
+                                  std::wstring& out);
+  // Removes the service's logo and its element.
+  virtual bool RemoveSvcInfo(const std::wstring& id);
+
+  // Steps run under the lock by the operations above.
+  virtual bool DoExportPluginResources(SvcRegInfo& reg);
+  virtual bool DoRemovePluginResources(const std::wstring& id);
+  virtual bool IsUpdateNeeded(const SvcRegInfo& reg);
+  virtual bool UpdateAuthBlock(SvcRegInfo& reg);
+
+  const std::wstring& GetDocumentPath() const noexcept { return documentPath; }
+
+ protected:
+  std::wstring documentPath;
+  CRixUtilXml xml;
+  // The catalogue's lock; lock before use with UTIL::CAutoEnterCriticalSection.
+  std::unique_ptr<UTIL::CCriticalSection> lock;
+};
+
+}  // namespace rix
