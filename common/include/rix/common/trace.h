@@ -14,11 +14,11 @@ namespace rix {
 
 // Levels used by the call sites.
 enum TraceLevel : int {
-  kTraceFatal = 2,     // a failure that stops the operation
-  kTraceError = 4,     // an error the operation survives
-  kTraceWarning = 5,   // a warning, and transport traces
-  kTraceThread = 6,    // thread start and end
-  kTraceInfo = 8,      // progress and information
+  kTraceFatal = 2,    // a failure that stops the operation
+  kTraceError = 4,    // an error the operation survives
+  kTraceWarning = 5,  // a warning, and transport traces
+  kTraceThread = 6,   // thread start and end
+  kTraceInfo = 8,     // progress and information
   kTraceD = 'D',
   kTraceI = 'I',
   kTraceW = 'W',
@@ -38,9 +38,31 @@ void TraceLibW(int level, const wchar_t* sourceFile, int line, const wchar_t* fo
 void TraceFree();
 int InitProgramTrace();
 
+// The optional debug-trace library is a shared object bound by these entry
+// names. TraceInit calls the init entry with the settings path, the build date
+// ("Mmm dd yyyy") and the build time ("hh:mm:ss"). Narrow lines go to
+// SD_TraceA_0200(sourceFile, line, level, "%s", text); wide lines go to
+// SD_TraceW(0, 0, 0, sourceFile, line, level, text), and only when
+// SD_TraceW_0200 is exported too.
+using SdInitDebugWithIni0200Fn = int (*)(const char* settingsPath, const char* buildDate,
+                                         const char* buildTime);
+using SdTraceA0200Fn = void (*)(const char* sourceFile, int line, int level, const char* format,
+                                ...);
+using SdTraceW0200Fn = void (*)(const wchar_t* sourceFile, int line, int level,
+                                const wchar_t* format, ...);
+using SdTraceWFn = void (*)(int reserved1, int reserved2, int reserved3, const wchar_t* sourceFile,
+                            int line, int level, const wchar_t* text);
+
+// Waiting time after a failed send before the log server is tried again, in
+// milliseconds: 5000, or $RIX_TRACE_RETRY_MS (read once, meant for tests).
+inline constexpr uint32_t kTraceRetryMs = 5000;
+// Trace calls dropped outright after a failed send before the time is checked.
+inline constexpr uint32_t kTraceRetryCalls = 10;
+
 // Test seam: while set, every line that would go to the log server goes to
 // `sink` instead (its result plays the log server's answer). Pass nullptr to
-// restore the log server. Not for production code.
+// restore the log server. Each call also reopens the gate, so every test
+// starts with the log server marked available. Not for production code.
 struct TraceRecord {
   int64_t time;
   uint32_t processId;
@@ -56,6 +78,7 @@ void SetTraceSinkForTesting(TraceSinkForTesting sink, void* context);
 }  // namespace rix
 
 // Convenience: trace with the caller's file name and line.
-#define RIX_TRACE(level, ...) ::rix::TraceW((level), RIX_WIDEN(__FILE_NAME__), __LINE__, __VA_ARGS__)
+#define RIX_TRACE(level, ...) \
+  ::rix::TraceW((level), RIX_WIDEN(__FILE_NAME__), __LINE__, __VA_ARGS__)
 #define RIX_WIDEN2(x) L##x
 #define RIX_WIDEN(x) RIX_WIDEN2(x)
