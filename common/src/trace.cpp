@@ -26,6 +26,7 @@
 #include "rix/common/logcl_Command.h"
 #include "rix/common/text.h"
 #include "rix/platform/clock.h"
+#include "rix/platform/dynlib.h"
 
 namespace rix {
 namespace {
@@ -139,8 +140,25 @@ std::atomic<DebugLibrary*> g_library{nullptr};
 std::atomic<int> g_libraryUsers{0};
 
 // Loads the library and binds its entries; nullptr when it cannot be loaded.
-DebugLibrary* LoadDebugLibrary(const std::string& /*path*/) { return nullptr; }
-void UnloadDebugLibrary(DebugLibrary* library) { delete library; }
+DebugLibrary* LoadDebugLibrary(const std::string& path) {
+  platform::LibraryHandle handle = platform::LoadDynamicLibrary(path);
+  if (handle == nullptr) return nullptr;
+  auto* library = new DebugLibrary;
+  library->handle = handle;
+  library->init = reinterpret_cast<SdInitDebugWithIni0200Fn>(
+      platform::FindLibrarySymbol(handle, "SD_InitDebug_with_Ini_0200"));
+  library->traceW0200 =
+      reinterpret_cast<SdTraceW0200Fn>(platform::FindLibrarySymbol(handle, "SD_TraceW_0200"));
+  library->traceA =
+      reinterpret_cast<SdTraceA0200Fn>(platform::FindLibrarySymbol(handle, "SD_TraceA_0200"));
+  library->traceW = reinterpret_cast<SdTraceWFn>(platform::FindLibrarySymbol(handle, "SD_TraceW"));
+  return library;
+}
+
+void UnloadDebugLibrary(DebugLibrary* library) {
+  if (library->handle != nullptr) platform::FreeDynamicLibrary(library->handle);
+  delete library;
+}
 
 // ---------------------------------------------------------------- formatting
 
