@@ -1,0 +1,127 @@
+// Message pipes: the stand-in for inbound Windows named pipes in message mode.
+//
+// A pipe is a Unix-domain SOCK_SEQPACKET socket at
+// <RuntimeDir()>/pipe/<name>.sock. One connection carries one message: the
+// client connects, sends pieces of at most kPipePieceMax bytes (each piece
+// arrives as one unit) and closes; the server reads pieces until the end.
+//
+// Names:
+//  - compared without regard to ASCII case, as Windows pipe names are;
+//  - escaped so that any name stays one path component ("/", "%", control
+//    characters, a leading "." become %XX); very long names are shortened
+//    with a hash of the whole name;
+//  - owned by the server through flock(LOCK_EX|LOCK_NB) on <name>.lock, held
+//    for the listener's life: a second server of the same name gets 231 (pipe
+//    busy); a socket file left by a crashed server is replaced under the lock.
+//
+// Access: the pipe folder is world-writable with the sticky bit and socket
+// files are open to every local account; receivers decide by the peer's uid
+// (PeerUid), which the kernel reports at accept time.
+//
+// Errors (Windows-compatible codes, also stored as the thread's last error):
+//  2   no server serves the name (Connect)
+//  231 the name is served already (Listen), or every slot stayed busy for
+//      the whole wait (Connect)
+//  109 the other side has gone (SendPiece)
+//  1450 the kernel is short of buffers (SendPiece; the caller may repeat)
+//  234 a received piece was larger than kPipePieceMax (its excess is lost)
+//
+// Thread contract: a listener or connection is used by one thread at a time;
+// ShutdownRead may be called from any thread to wake a blocked reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rix::platform {
+
+// Largest piece a client sends; a receiver reads into kPipePieceMax + 1 bytes
+// to notice a larger one.
+inline constexpr size_t kPipePieceMax = 1024;
+
+// The socket file that serves `name`.
+std::string MessagePipePath(std::string_view name);
+
+class MessagePipeConnection final {
+ public:
+  // Connects to the pipe `name` (blocking socket). While every slot of the
+  // server is taken, waits up to `busyWaitMs` per attempt and tries again as
+  // long as a wait ends with a free slot. nullptr with *error on failure.
+  static std::unique_ptr<MessagePipeConnection> Connect(std::string_view name, uint32_t busyWaitMs,
+                                                        uint32_t* error);
+
+  ~MessagePipeConnection();
+  MessagePipeConnection(const MessagePipeConnection&) = delete;
+  MessagePipeConnection& operator=(const MessagePipeConnection&) = delete;
+
+  // The socket, for readiness waits (FdWaitable). Stays owned by this object.
+  int Fd() const { return fd_; }
+  // Credentials of the other side, taken when the connection was made.
+  uint32_t PeerUid() const { return peerUid_; }
+  uint32_t PeerPid() const { return peerPid_; }
+
+  // Sends one piece of 1 to kPipePieceMax bytes as one unit (never raises
+  // SIGPIPE). Blocks while the receiver's buffer is full.
+  bool SendPiece(const void* data, size_t size, uint32_t* error);
+
+  enum class ReceiveStatus {
+    kPiece,       // *size bytes were stored
+    kEnd,         // the client closed: the message is complete
+    kWouldBlock,  // nothing pending yet (server-side connections never block)
+    kTooLarge,    // the piece exceeded kPipePieceMax; the message is damaged
+    kError,       // the connection broke; *error tells why
+  };
+  // Receives the next piece into `buffer` (kPipePieceMax + 1 bytes).
+  ReceiveStatus ReceivePiece(uint8_t* buffer, size_t* size, uint32_t* error);
+
+  // Ends reading: a blocked or later receive sees kEnd.
+  void ShutdownRead();
+
+  MessagePipeConnection(int fd, uint32_t peerUid, uint32_t peerPid)
+      : fd_(fd), peerUid_(peerUid), peerPid_(peerPid) {}
+
+ private:
+  int fd_;
+  uint32_t peerUid_;
+  uint32_t peerPid_;
+};
+
+class MessagePipeListener final {
+ public:
+  // Claims `name` and listens on it. `backlog` bounds the clients that wait
+  // to be accepted. nullptr with *error on failure (231 when the name is
+  // served already).
+  static std::unique_ptr<MessagePipeListener> Listen(std::string_view name, int backlog,
+                                                     uint32_t* error);
+
+  // Removes the socket file and gives the name up.
+  ~MessagePipeListener();
+  MessagePipeListener(const MessagePipeListener&) = delete;
+  MessagePipeListener& operator=(const MessagePipeListener&) = delete;
+
+  // The listening socket, for readiness waits (readable = a client waits).
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+
+  // Accepts one waiting client without blocking. Returns nullptr with
+  // *error = 232 (no data) when none is waiting, or another code on failure.
+  // The connection never blocks on receive.
+  std::unique_ptr<MessagePipeConnection> Accept(uint32_t* error);
+
+  // Wakes a thread blocked on the listening socket; later accepts fail.
+  void Shutdown();
+
+  MessagePipeListener(int fd, int lockFd, std::string path, std::string lockPath)
+      : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)) {}
+
+ private:
+  int fd_;
+  int lockFd_;
+  std::string path_;
+  std::string lockPath_;
+};
+
+}  // namespace rix::platform
