@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rix {
 
@@ -59,6 +60,21 @@ struct XmlDocDeleter {
   void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+// Replaces the file at `path` (UTF-8 file-system path) with `bytes` as a whole:
+// written to a new file in the same folder, flushed, renamed over the old one.
+// Readers, and a crash at any moment, see the old content or the new, never a
+// mixture. The replaced file's permissions are kept. On failure the old file is
+// untouched and `error` (if given) receives a Windows-compatible code.
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                           uint32_t* error = nullptr);
+
+// True when every character of `text` may appear in an XML 1.0 document (no
+// control characters other than tab, LF and CR; no U+FFFE/U+FFFF, no surrogates).
+bool IsXmlStorable(const std::wstring& text);
+// The name of the first field of `reg` stored in the document whose text XML
+// cannot hold, or nullptr when all can be stored.
+const wchar_t* FindUnstorableField(const SvcRegInfo& reg);
 
 // (ID of the parent element, text) pairs, ordered by ID.
 using SvcValueMap = std::map<std::wstring, std::wstring>;

@@ -1,0 +1,134 @@
+// Whole-file replacement that a crash cannot leave half done.
+//
+// The new bytes go to a fresh file in the same folder (created exclusively, so no
+// planted name is followed), are flushed to disk, and the file is renamed over the
+// target; the folder is flushed too so the rename itself survives a power cut.
+// Readers see either the old file or the new one, never a mixture.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "rix/agent/cntrixutil_Xml.h"
+#include "rix/platform/error.h"
+
+namespace rix {
+namespace {
+
+class FdOwner {
+ public:
+  explicit FdOwner(int fd) : fd_(fd) {}
+  ~FdOwner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  uint64_t value = engine();
+  for (int i = 0; i < 10; ++i) {
+    suffix.push_back(kDigits[value % 36]);
+    value /= 36;
+  }
+  return suffix;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint32_t Fail(int err) { return platform::SetLastErrorFromErrno(err); }
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint32_t* error) {
+  uint32_t ignored = 0;
+  uint32_t& code = error ? *error : ignored;
+  code = 0;
+  if (path.empty() || path.back() == '/') {
+    code = platform::kErrInvalidName;
+    platform::SetLastError(code);
+    return false;
+  }
+  const std::string folder = FolderOf(path);
+  size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // Keep the permissions of the file being replaced; a new file gets 0644 less umask.
+  mode_t mode = 0644;
+  struct stat old {};
+  const bool hadOld = ::stat(path.c_str(), &old) == 0;
+  if (hadOld) mode = old.st_mode & 07777;
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder + "/." + base + ".tmp" + RandomSuffix();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    code = Fail(errno);
+    return false;
+  }
+  FdOwner file(fd);
+  auto abandon = [&](int err) {
+    ::unlink(temp.c_str());
+    code = Fail(err);
+    return false;
+  };
+  if (hadOld && ::fchmod(file.get(), mode) != 0) return abandon(errno);
+  if (!WriteAll(file.get(), bytes)) return abandon(errno);
+  if (::fsync(file.get()) != 0) return abandon(errno);
+  if (::close(file.release()) != 0) return abandon(errno);
+
+  // Test-only: die where a crash would hurt most, between the flushed temporary
+  // file and the rename (RIX_TEST_KILL_BEFORE_RENAME=1).
+  if (const char* hook = std::getenv("RIX_TEST_KILL_BEFORE_RENAME"); hook && hook[0] == '1') {
+    ::raise(SIGKILL);
+  }
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // best effort: the new content is already in place
+    ::close(dirFd);
+  }
+  return true;
+}
+
+}  // namespace rix
