@@ -1,0 +1,178 @@
+#include "rix/agent/rixmgr_HTMLParser.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "rix/agent/utf_converter.h"
+#include "rix/common/text.h"
+#include "rix/common/trace.h"
+#include "rix/platform/error.h"
+
+namespace rix {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct MallocFree {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Reads the whole file as text: CR LF becomes LF and a last line without a
+// line break gets one, as a text-mode read line by line gives.
+bool ReadTextFile(const std::string& path, std::string& out) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  std::string raw;
+  char chunk[16384];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) raw.append(chunk, n);
+  if (std::ferror(file.get())) return false;  // e.g. a folder
+
+  out.clear();
+  out.reserve(raw.size() + 1);
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    const bool hasBreak = end != std::string::npos;
+    if (!hasBreak) end = raw.size();
+    size_t lineEnd = end;
+    if (hasBreak && lineEnd > start && raw[lineEnd - 1] == '\r') --lineEnd;
+    out.append(raw, start, lineEnd - start);
+    out.push_back('\n');
+    start = hasBreak ? end + 1 : end;
+  }
+  return true;
+}
+
+// A fresh name for the new page, beside the final one.
+std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+  return target.parent_path() / ("." + target.filename().string() + suffix);
+}
+
+}  // namespace
+
+CRixMgrHTMLParser::CRixMgrHTMLParser() = default;
+CRixMgrHTMLParser::~CRixMgrHTMLParser() = default;
+
+bool CRixMgrHTMLParser::LoadFile(const std::wstring& path) {
+  std::string bytes;
+  if (!ReadTextFile(ToUtf8(path), bytes)) return false;
+
+  std::unique_ptr<wchar_t, MallocFree> decoded;
+  try {
+    // Decoding ends at the first zero byte (the generated page ends with one).
+    decoded.reset(UTFConverter::decodeUTF(bytes.c_str()));
+  } catch (UTFDataFormatException* e) {
+    delete e;
+  }
+  if (!decoded) {
+    RIX_TRACE(kTraceError,
+              L"[RIX HTML Parser] UTF conversion (UTF 8 (HTML) => UTF 16  (Unicode)) failed.");
+    return false;
+  }
+  content = decoded.get();
+  return true;
+}
+
+bool CRixMgrHTMLParser::ReplaceToken(const std::wstring& token, const std::wstring& value) {
+  if (token.empty()) return true;  // would match everywhere and never end
+  size_t pos = content.find(token);
+  while (pos != std::wstring::npos) {
+    content.replace(pos, token.size(), value);
+    pos = content.find(token, pos + value.size());
+  }
+  return true;
+}
+
+bool CRixMgrHTMLParser::SaveFile(const std::wstring& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(ToUtf8(path));
+  std::error_code ec;
+  if (target.filename().empty() || fs::is_directory(target, ec)) {
+    const uint32_t code = path.empty() ? platform::kErrPathNotFound : platform::kErrAccessDenied;
+    RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not open file. Error code: %d",
+              static_cast<int>(code));
+    return false;
+  }
+
+  // "x": the new file is created exclusively, never through an existing name.
+  fs::path temporary;
+  FilePtr file;
+  int openErrno = EEXIST;
+  for (int attempt = 0; attempt < 16 && !file && openErrno == EEXIST; ++attempt) {
+    temporary = TemporarySibling(target);
+    errno = 0;
+    file.reset(std::fopen(temporary.c_str(), "wbx"));
+    openErrno = errno;
+  }
+  if (!file) {
+    RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not open file. Error code: %d",
+              static_cast<int>(platform::ErrorFromErrno(openErrno)));
+    return false;
+  }
+
+  auto discard = [&] {
+    file.reset();
+    std::remove(temporary.c_str());
+  };
+
+  std::unique_ptr<char, MallocFree> utf8(UTFConverter::encodeUTF(content.c_str()));
+  if (!utf8) {
+    discard();
+    RIX_TRACE(kTraceError,
+              L"[RIX HTML Parser] UTF conversion (UTF 16  (Unicode) => UTF 8 (HTML)) failed.");
+    return false;
+  }
+
+  // The text and one zero byte after it; no byte-order mark.
+  const std::string_view text(utf8.get());
+  int writeErrno = 0;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size() + 1, file.get()) != text.size() + 1 ||
+      std::fflush(file.get()) != 0) {
+    writeErrno = errno ? errno : EIO;
+  }
+  if (writeErrno == 0) {
+    errno = 0;
+    const int closed = std::fclose(file.release());
+    if (closed != 0) writeErrno = errno ? errno : EIO;
+  }
+  if (writeErrno == 0) {
+    errno = 0;
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) writeErrno = errno ? errno : EIO;
+  }
+  if (writeErrno != 0) {
+    discard();
+    RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not write file. \"%ls\". Error code: %d",
+              path.c_str(), static_cast<int>(platform::ErrorFromErrno(writeErrno)));
+    return false;
+  }
+
+  lastSavedPath = path;
+  return true;
+}
+
+bool CRixMgrHTMLParser::RemoveSavedFile() {
+  if (lastSavedPath.empty()) return true;
+  errno = 0;
+  if (std::remove(ToUtf8(lastSavedPath).c_str()) != 0) {
+    RIX_TRACE(kTraceError,
+              L"[RIX HTML Parser] Unable to remove the temporary HTML file. Error code: %d",
+              static_cast<int>(platform::ErrorFromErrno(errno)));
+  }
+  return true;
+}
+
+}  // namespace rix
