@@ -7,10 +7,19 @@
 //
 // Calls return Windows error codes: 0 success, 2 missing key or value,
 // 5 access denied, 234 more data (the buffer is too small).
+//
+// Thread contract: any thread may call any function at any time. Each thread
+// keeps its own cached database connection (closed when the thread ends);
+// key handles are process-wide and may be used from any thread. Writes run
+// in write transactions and wait out other writers (several processes may
+// write at once); a locked database never surfaces as an error before the
+// two-minute limit below.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace rix::platform {
 
@@ -29,8 +38,96 @@ inline constexpr uint32_t REG_DWORD = 4;
 inline constexpr uint32_t REG_MULTI_SZ = 7;
 inline constexpr uint32_t REG_QWORD = 11;
 
-// The rest of this interface (opening, creating, querying, setting,
-// deleting and enumerating keys and values) is declared below by the
-// registry implementation.
+// Access rights. A key opened without a write right refuses writes with 5.
+inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr uint32_t KEY_NOTIFY = 0x0010;
+inline constexpr uint32_t KEY_READ = 0x20019;
+inline constexpr uint32_t KEY_WRITE = 0x20006;
+inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// What RegCreateKey found.
+inline constexpr uint32_t REG_CREATED_NEW_KEY = 1;
+inline constexpr uint32_t REG_OPENED_EXISTING_KEY = 2;
+
+// The database file: $RIX_REGISTRY, else /var/lib/rix/registry.db. Read on
+// every call through a predefined root, so a process (or a test) may point
+// the variable elsewhere between calls; a key handle stays with the database
+// it was opened in.
+std::string RegistryPath();
+
+// Key paths are relative to `key` (a root or an open key), parts separated by
+// "\"; a trailing "\" is ignored, an empty part (a leading or doubled "\")
+// is refused with 161. An empty path names `key` itself (a new handle).
+//
+// Every call below returns 0 on success or a Windows error code:
+//   2    key or value does not exist
+//   5    access denied (key opened without the right, or the database file
+//        cannot be written by this process)
+//   6    bad handle
+//   87   bad parameter
+//   161  bad key path
+//   234  the buffer is too small (*size then holds the needed size)
+//   1018 the key was deleted while this handle was open
+//   1009 the database file is damaged or is not a registry database
+//   1016 the database file could not be read or written (I/O error, disk full)
+//   1460 the database stayed locked by another process for over two minutes
+// Output parameters are left unchanged on failure, except *size with 234.
+
+uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result);
+// Opens the key, creating it and its missing parents. *disposition (may be
+// null) receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+uint32_t RegCreateKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result,
+                      uint32_t* disposition);
+// Closing a predefined root is a no-op success.
+uint32_t RegCloseKey(HKEY key);
+
+// Reads a value; an empty name is the key's default value. With `data` null
+// only *type and *size are answered. With a buffer smaller than the value,
+// returns 234 and sets *size to the needed size. `type` may be null.
+uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* data,
+                       uint32_t* size);
+// Reads a whole value of any size.
+uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::string* data);
+// Writes a value (bytes stored as given), replacing any earlier type and data.
+// A value name keeps the spelling of its first writer.
+uint32_t RegSetValue(HKEY key, std::wstring_view name, uint32_t type, const void* data,
+                     uint32_t size);
+uint32_t RegDeleteValue(HKEY key, std::wstring_view name);
+// Deletes the key `subKey` names and its whole sub-tree, values included.
+// An empty `subKey` deletes everything below `key` and its values but keeps
+// `key` itself. A predefined root itself is never deleted.
+uint32_t RegDeleteTree(HKEY key, std::wstring_view subKey);
+
+// Reads a value, lets `update` change it and writes the result, all in one
+// write transaction: concurrent updates of the same value, in this process or
+// another, never lose one another. `update` gets exists (false when the value
+// is missing; type and data then empty) and may change *type and *data;
+// returning false leaves the value untouched (the call then answers 0).
+// `update` may run more than once (a retry after lock contention) and must
+// not call the registry itself.
+using RegUpdateFn = bool (*)(bool exists, uint32_t* type, std::string* data, void* context);
+uint32_t RegUpdateValue(HKEY key, std::wstring_view name, RegUpdateFn update, void* context);
+
+// Sub-key names (original spelling) in ASCII-case-insensitive order.
+uint32_t RegEnumKeys(HKEY key, std::vector<std::wstring>* names);
+
+struct RegValue {
+  std::wstring name;  // original spelling; empty for the default value
+  uint32_t type = REG_NONE;
+  std::string data;  // the stored bytes
+};
+// Values in ASCII-case-insensitive order of their names.
+uint32_t RegEnumValues(HKEY key, std::vector<RegValue>* values);
+
+// The path of an open key below its root, in the spelling it was created
+// with, e.g. L"SOFTWARE\\Halvik"; empty for a root. 6 for a bad handle.
+uint32_t RegKeyPath(HKEY key, HKEY* root, std::wstring* path);
+
+// Closes this thread's cached database connection (the next call reopens it).
+// Connections are also closed when their thread ends.
+void RegCloseThreadConnection();
 
 }  // namespace rix::platform

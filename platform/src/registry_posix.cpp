@@ -1,0 +1,440 @@
+// Keys and values on SQLite. A key is a row of `keys` (its root, its full
+// path below the root in ASCII lower case for lookups, and the same path in
+// the spelling it was created with); a value is a row of `vals` keyed by its
+// key's id and its folded name. Open key handles live in a process-wide table.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "registry_store_posix.h"
+#include "rix/platform/error.h"
+#include "rix/platform/registry.h"
+
+namespace rix::platform {
+namespace {
+
+using regstore::Connection;
+using regstore::Query;
+using regstore::RegError;
+using regstore::Run;
+
+constexpr uint32_t kDelete = 0x10000;
+constexpr uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete;
+
+// What a handle stands for.
+struct KeyRef {
+  HKEY root = 0;
+  int64_t id = 0;
+  std::string fold;  // path below the root, folded
+  std::string path;  // path below the root, original spelling
+  std::string db;
+  uint32_t access = 0;
+  bool IsRoot() const { return fold.empty(); }
+};
+
+std::mutex g_mu;
+std::unordered_map<HKEY, KeyRef> g_keys;
+HKEY g_nextHandle = 0x100;
+
+bool IsPredefined(HKEY key) {
+  return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
+         key == HKEY_USERS || key == HKEY_CURRENT_CONFIG;
+}
+
+bool Resolve(HKEY key, KeyRef* out) {
+  if (IsPredefined(key)) {
+    out->root = key;
+    out->id = static_cast<int64_t>(key - HKEY_CLASSES_ROOT) + 1;  // fixed ids of the root rows
+    out->fold.clear();
+    out->path.clear();
+    out->db = RegistryPath();
+    out->access = KEY_ALL_ACCESS;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  const auto it = g_keys.find(key);
+  if (it == g_keys.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+HKEY AddHandle(KeyRef ref) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const HKEY handle = g_nextHandle;
+  g_nextHandle += 4;
+  g_keys.emplace(handle, std::move(ref));
+  return handle;
+}
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string Utf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t ch : text) AppendUtf8(&out, static_cast<char32_t>(ch));
+  return out;
+}
+
+// Decodes what Utf8() wrote (always well-formed).
+std::wstring Wide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out += static_cast<wchar_t>(cp);
+    i += 1 + extra;
+  }
+  return out;
+}
+
+std::string Fold(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return text;
+}
+
+// Splits a key path into its parts (UTF-8). Trailing separators are ignored;
+// an empty part or a NUL is refused.
+bool SplitKeyPath(std::wstring_view sub, std::vector<std::string>* parts) {
+  while (!sub.empty() && sub.back() == L'\\') sub.remove_suffix(1);
+  if (sub.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = sub.find(L'\\', start);
+    const std::wstring_view part =
+        sub.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+    if (part.empty() || part.find(L'\0') != std::wstring_view::npos) return false;
+    parts->push_back(Utf8(part));
+    if (end == std::wstring_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string Join(const std::string& base, const std::string& part) {
+  return base.empty() ? part : base + "\\" + part;
+}
+
+bool KeyExists(Connection& c, int64_t id) {
+  return Query(c, regstore::kKeyExists).Bind(1, id).Step();
+}
+
+// 1018 when an open key was deleted behind its handle.
+void RequireKey(Connection& c, const KeyRef& key) {
+  if (!key.IsRoot() && !KeyExists(c, key.id)) throw RegError{kErrKeyDeleted};
+}
+
+// 2 (no such value) or 1018 (the key itself is gone).
+uint32_t MissingValue(Connection& c, const KeyRef& key) {
+  return key.IsRoot() || KeyExists(c, key.id) ? kErrFileNotFound : kErrKeyDeleted;
+}
+
+void PutValue(Connection& c, int64_t id, std::wstring_view name, uint32_t type,
+              std::string_view data) {
+  const std::string utf8 = Utf8(name);
+  Query(c, regstore::kPutValue)
+      .Bind(1, id)
+      .Bind(2, Fold(utf8))
+      .Bind(3, utf8)
+      .Bind(4, static_cast<int64_t>(type))
+      .BindBlob(5, data.data(), data.size())
+      .Step();
+}
+
+// Deletes every key strictly below `key` with their values.
+void DeleteBelow(Connection& c, const KeyRef& key) {
+  // Folded paths are well-formed UTF-8, whose bytes never reach 0xF8.
+  const std::string low = key.IsRoot() ? std::string("\x01") : key.fold + "\\";
+  const std::string high = key.IsRoot() ? std::string("\xF8") : key.fold + "]";  // ']' follows '\'
+  Query(c, regstore::kDeleteRangeVals)
+      .Bind(1, static_cast<int64_t>(key.root))
+      .Bind(2, low)
+      .Bind(3, high)
+      .Step();
+  Query(c, regstore::kDeleteRangeKeys)
+      .Bind(1, static_cast<int64_t>(key.root))
+      .Bind(2, low)
+      .Bind(3, high)
+      .Step();
+}
+
+}  // namespace
+
+std::string RegistryPath() {
+  const char* env = std::getenv("RIX_REGISTRY");
+  return env != nullptr && *env != '\0' ? std::string(env)
+                                        : std::string("/var/lib/rix/registry.db");
+}
+
+uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result) {
+  if (result == nullptr) return kErrInvalidParameter;
+  KeyRef base;
+  if (!Resolve(key, &base)) return kErrInvalidHandle;
+  std::vector<std::string> parts;
+  if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
+  KeyRef ref = base;
+  ref.access = access;
+  for (const std::string& part : parts) ref.fold = Join(ref.fold, Fold(part));
+  const uint32_t rc = Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    if ((access & kWriteRights) != 0 && c.readOnly) return kErrAccessDenied;
+    if (parts.empty()) {
+      RequireKey(c, base);
+      return kErrSuccess;
+    }
+    Query q(c, regstore::kFindKey);
+    if (!q.Bind(1, static_cast<int64_t>(ref.root)).Bind(2, ref.fold).Step())
+      return kErrFileNotFound;
+    ref.id = q.Int(0);
+    ref.path = q.Text(1);
+    return kErrSuccess;
+  });
+  if (rc == kErrSuccess) *result = AddHandle(std::move(ref));
+  return rc;
+}
+
+uint32_t RegCreateKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result,
+                      uint32_t* disposition) {
+  if (result == nullptr) return kErrInvalidParameter;
+  KeyRef base;
+  if (!Resolve(key, &base)) return kErrInvalidHandle;
+  std::vector<std::string> parts;
+  if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
+  if (!parts.empty() && (base.access & KEY_CREATE_SUB_KEY) == 0) return kErrAccessDenied;
+  KeyRef ref;
+  bool created = false;
+  const uint32_t rc = Run(base.db, true, [&](Connection& c) -> uint32_t {
+    RequireKey(c, base);
+    ref = base;
+    ref.access = access;
+    created = false;
+    for (const std::string& part : parts) {
+      const std::string fold = Join(ref.fold, Fold(part));
+      Query find(c, regstore::kFindKey);
+      if (find.Bind(1, static_cast<int64_t>(ref.root)).Bind(2, fold).Step()) {
+        ref.id = find.Int(0);
+        ref.path = find.Text(1);
+        created = false;
+      } else {
+        const std::string path = Join(ref.path, part);
+        Query(c, regstore::kInsertKey)
+            .Bind(1, static_cast<int64_t>(ref.root))
+            .Bind(2, ref.id)
+            .Bind(3, fold)
+            .Bind(4, path)
+            .Step();
+        ref.id = sqlite3_last_insert_rowid(c.db);
+        ref.path = path;
+        created = true;
+      }
+      ref.fold = fold;
+    }
+    return kErrSuccess;
+  });
+  if (rc != kErrSuccess) return rc;
+  *result = AddHandle(std::move(ref));
+  if (disposition != nullptr)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return kErrSuccess;
+}
+
+uint32_t RegCloseKey(HKEY key) {
+  if (IsPredefined(key)) return kErrSuccess;
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_keys.erase(key) == 1 ? kErrSuccess : kErrInvalidHandle;
+}
+
+uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* data,
+                       uint32_t* size) {
+  if (data != nullptr && size == nullptr) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
+  const std::string fold = Fold(Utf8(name));
+  return Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    Query q(c, regstore::kGetValue);
+    if (!q.Bind(1, ref.id).Bind(2, fold).Step()) return MissingValue(c, ref);
+    const std::string_view bytes = q.Blob(1);
+    const auto needed = static_cast<uint32_t>(bytes.size());
+    if (type != nullptr) *type = static_cast<uint32_t>(q.Int(0));
+    if (data != nullptr && *size < needed) {
+      *size = needed;
+      return kErrMoreData;
+    }
+    if (data != nullptr && needed != 0) std::memcpy(data, bytes.data(), needed);
+    if (size != nullptr) *size = needed;
+    return kErrSuccess;
+  });
+}
+
+uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::string* data) {
+  if (data == nullptr) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
+  const std::string fold = Fold(Utf8(name));
+  return Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    Query q(c, regstore::kGetValue);
+    if (!q.Bind(1, ref.id).Bind(2, fold).Step()) return MissingValue(c, ref);
+    if (type != nullptr) *type = static_cast<uint32_t>(q.Int(0));
+    data->assign(q.Blob(1));
+    return kErrSuccess;
+  });
+}
+
+uint32_t RegSetValue(HKEY key, std::wstring_view name, uint32_t type, const void* data,
+                     uint32_t size) {
+  if (data == nullptr && size != 0) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_SET_VALUE) == 0) return kErrAccessDenied;
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  return Run(ref.db, true, [&](Connection& c) -> uint32_t {
+    RequireKey(c, ref);
+    PutValue(c, ref.id, name, type, bytes);
+    return kErrSuccess;
+  });
+}
+
+uint32_t RegDeleteValue(HKEY key, std::wstring_view name) {
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_SET_VALUE) == 0) return kErrAccessDenied;
+  const std::string fold = Fold(Utf8(name));
+  return Run(ref.db, true, [&](Connection& c) -> uint32_t {
+    Query(c, regstore::kDeleteValue).Bind(1, ref.id).Bind(2, fold).Step();
+    return sqlite3_changes(c.db) > 0 ? kErrSuccess : MissingValue(c, ref);
+  });
+}
+
+uint32_t RegDeleteTree(HKEY key, std::wstring_view subKey) {
+  KeyRef base;
+  if (!Resolve(key, &base)) return kErrInvalidHandle;
+  if ((base.access & kWriteRights) == 0) return kErrAccessDenied;
+  std::vector<std::string> parts;
+  if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
+  KeyRef target = base;
+  for (const std::string& part : parts) target.fold = Join(target.fold, Fold(part));
+  return Run(base.db, true, [&](Connection& c) -> uint32_t {
+    if (parts.empty()) {
+      RequireKey(c, base);
+    } else {
+      Query find(c, regstore::kFindKey);
+      if (!find.Bind(1, static_cast<int64_t>(target.root)).Bind(2, target.fold).Step()) {
+        return kErrFileNotFound;
+      }
+      target.id = find.Int(0);
+    }
+    DeleteBelow(c, target);
+    Query(c, regstore::kDeleteKeyVals).Bind(1, target.id).Step();
+    if (!parts.empty()) Query(c, regstore::kDeleteKey).Bind(1, target.id).Step();
+    return kErrSuccess;
+  });
+}
+
+uint32_t RegUpdateValue(HKEY key, std::wstring_view name, RegUpdateFn update, void* context) {
+  if (update == nullptr) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & (KEY_QUERY_VALUE | KEY_SET_VALUE)) != (KEY_QUERY_VALUE | KEY_SET_VALUE)) {
+    return kErrAccessDenied;
+  }
+  const std::string fold = Fold(Utf8(name));
+  return Run(ref.db, true, [&](Connection& c) -> uint32_t {
+    RequireKey(c, ref);
+    uint32_t type = REG_NONE;
+    std::string data;
+    bool exists = false;
+    {
+      Query q(c, regstore::kGetValue);
+      if (q.Bind(1, ref.id).Bind(2, fold).Step()) {
+        exists = true;
+        type = static_cast<uint32_t>(q.Int(0));
+        data.assign(q.Blob(1));
+      }
+    }
+    if (!update(exists, &type, &data, context)) return kErrSuccess;
+    PutValue(c, ref.id, name, type, data);
+    return kErrSuccess;
+  });
+}
+
+uint32_t RegEnumKeys(HKEY key, std::vector<std::wstring>* names) {
+  if (names == nullptr) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) return kErrAccessDenied;
+  std::vector<std::wstring> found;
+  const uint32_t rc = Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    found.clear();
+    RequireKey(c, ref);
+    Query q(c, regstore::kEnumKeys);
+    q.Bind(1, ref.id);
+    while (q.Step()) {
+      const std::string_view path = q.Text(0);
+      const size_t slash = path.rfind('\\');
+      found.push_back(Wide(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+    }
+    return kErrSuccess;
+  });
+  if (rc == kErrSuccess) *names = std::move(found);
+  return rc;
+}
+
+uint32_t RegEnumValues(HKEY key, std::vector<RegValue>* values) {
+  if (values == nullptr) return kErrInvalidParameter;
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
+  std::vector<RegValue> found;
+  const uint32_t rc = Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    found.clear();
+    RequireKey(c, ref);
+    Query q(c, regstore::kEnumValues);
+    q.Bind(1, ref.id);
+    while (q.Step()) {
+      RegValue v;
+      v.name = Wide(q.Text(0));
+      v.type = static_cast<uint32_t>(q.Int(1));
+      v.data.assign(q.Blob(2));
+      found.push_back(std::move(v));
+    }
+    return kErrSuccess;
+  });
+  if (rc == kErrSuccess) *values = std::move(found);
+  return rc;
+}
+
+uint32_t RegKeyPath(HKEY key, HKEY* root, std::wstring* path) {
+  KeyRef ref;
+  if (!Resolve(key, &ref)) return kErrInvalidHandle;
+  if (root != nullptr) *root = ref.root;
+  if (path != nullptr) *path = Wide(ref.path);
+  return kErrSuccess;
+}
+
+void RegCloseThreadConnection() { regstore::CloseThreadConnection(); }
+
+}  // namespace rix::platform
