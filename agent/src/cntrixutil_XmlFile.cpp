@@ -117,8 +117,9 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   if (::close(file.release()) != 0) return abandon(errno);
 
   // Test-only: die where a crash would hurt most, between the flushed temporary
-  // file and the rename (RIX_TEST_KILL_BEFORE_RENAME=1).
-  if (const char* hook = std::getenv("RIX_TEST_KILL_BEFORE_RENAME"); hook && hook[0] == '1') {
+  // file and the rename, when replacing a file of the name given in
+  // RIX_TEST_KILL_BEFORE_RENAME (e.g. "RixSvcInfo.xml").
+  if (const char* hook = std::getenv("RIX_TEST_KILL_BEFORE_RENAME"); hook && base == hook) {
     ::raise(SIGKILL);
   }
 
