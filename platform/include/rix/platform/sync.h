@@ -10,6 +10,7 @@
 // Every call that fails sets the per-thread last error (error.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,9 +34,30 @@ class Waitable {
   Waitable(const Waitable&) = delete;
   Waitable& operator=(const Waitable&) = delete;
 
-  // Implementation hooks used by WaitAny (defined in the platform sources).
+  // Implementation hooks used by WaitAny (defined below).
   struct WaitHooks;
+  // The hooks live as long as the object; a wrapper may hand out another
+  // object's hooks (a process end seen through an FdWaitable on its pidfd).
   virtual const WaitHooks& Hooks() const = 0;
+};
+
+// How WaitAny sees an object: a 32-bit futex word that changes, followed by a
+// wake of all its sleepers, whenever the object may have become signalled.
+// Thread contract: every member may be called from any thread at any time.
+struct Waitable::WaitHooks {
+  enum class Probe { kNotSignaled, kSignaled, kFailed };
+
+  virtual ~WaitHooks() = default;
+  virtual std::atomic<uint32_t>& Word() const = 0;
+  // True when the word is shared between processes (futex without the private flag).
+  virtual bool ProcessShared() const = 0;
+  // For a wait that began when Word() read `begin`: kSignaled takes the signal
+  // (consumes an auto-reset event's); kNotSignaled stores in *sleepOn the word
+  // value to sleep on; kFailed sets the last error.
+  virtual Probe TryAcquire(uint32_t begin, uint32_t* sleepOn) const = 0;
+  // Bracket a wait that may block (waiter counts).
+  virtual void BeginWait() const {}
+  virtual void EndWait() const {}
 };
 
 // Event with Windows semantics.
@@ -78,7 +100,8 @@ class Event final : public Waitable {
 // Recursive, robust mutex shared between processes. Not usable with WaitAny.
 class NamedMutex final {
  public:
-  static std::shared_ptr<NamedMutex> Create(std::string_view name, bool initialOwner, uint32_t* error);
+  static std::shared_ptr<NamedMutex> Create(std::string_view name, bool initialOwner,
+                                            uint32_t* error);
   static std::shared_ptr<NamedMutex> Open(std::string_view name, uint32_t* error);
   // kWaitObject0, kWaitAbandoned0 (the previous owner died; the caller owns it
   // now), kWaitTimeout or kWaitFailed.

@@ -1,0 +1,157 @@
+#include <atomic>
+#include <new>
+
+#include "named_object_posix.h"
+#include "rix/platform/sync.h"
+#include "wait_posix.h"
+
+namespace rix::platform {
+namespace {
+
+using Probe = Waitable::WaitHooks::Probe;
+
+// Shared (or process-local) state of an event.
+// word: generation << 1 | signaled. Every Set and Pulse moves the generation,
+// so a manual-reset waiter that began before them is released even when a
+// Reset follows at once; an auto-reset waiter must take the bit itself.
+struct EventState {
+  std::atomic<uint32_t> word;
+  std::atomic<uint32_t> waiters;  // threads inside a wait that may block
+  uint32_t manualReset;
+};
+static_assert(sizeof(EventState) == 12);
+
+class EventHooks final : public Waitable::WaitHooks {
+ public:
+  EventHooks(EventState* state, bool processShared) : state_(state), shared_(processShared) {}
+
+  std::atomic<uint32_t>& Word() const override { return state_->word; }
+  bool ProcessShared() const override { return shared_; }
+
+  Probe TryAcquire(uint32_t begin, uint32_t* sleepOn) const override {
+    uint32_t v = state_->word.load(std::memory_order_seq_cst);
+    if (state_->manualReset != 0) {
+      if ((v & 1u) != 0 || (v >> 1) != (begin >> 1)) return Probe::kSignaled;
+    } else {
+      while ((v & 1u) != 0) {
+        if (state_->word.compare_exchange_weak(v, v & ~1u, std::memory_order_seq_cst)) {
+          return Probe::kSignaled;
+        }
+      }
+    }
+    *sleepOn = v;
+    return Probe::kNotSignaled;
+  }
+
+  void BeginWait() const override { state_->waiters.fetch_add(1, std::memory_order_seq_cst); }
+  void EndWait() const override { state_->waiters.fetch_sub(1, std::memory_order_seq_cst); }
+
+  // Moves the generation and sets or clears the bit; wakes sleepers if any.
+  void Advance(bool signaled) const {
+    uint32_t v = state_->word.load(std::memory_order_seq_cst);
+    uint32_t next;
+    do {
+      next = ((v + 2u) & ~1u) | (signaled ? 1u : 0u);
+    } while (!state_->word.compare_exchange_weak(v, next, std::memory_order_seq_cst));
+    // Waiters count themselves before they read the word, so a waiter either
+    // sees the new word or is counted here.
+    if (state_->waiters.load(std::memory_order_seq_cst) != 0) {
+      detail::FutexWakeAll(state_->word, shared_);
+    }
+  }
+
+  void Set() const {
+    // Already signalled: nobody sleeps on the current value.
+    if ((state_->word.load(std::memory_order_seq_cst) & 1u) != 0) return;
+    Advance(true);
+  }
+  void Reset() const { state_->word.fetch_and(~1u, std::memory_order_seq_cst); }
+  void Pulse() const {
+    if (state_->manualReset != 0) {
+      Advance(false);  // every current waiter sees the generation move
+    } else if (state_->waiters.load(std::memory_order_seq_cst) != 0) {
+      Set();  // one waiter takes it
+    } else {
+      Reset();
+    }
+  }
+  bool IsSignaled() const { return (state_->word.load(std::memory_order_acquire) & 1u) != 0; }
+
+ private:
+  EventState* state_;
+  bool shared_;
+};
+
+void InitState(void* where, bool manualReset, bool initialState) {
+  auto* state = new (where) EventState;
+  state->word.store(initialState ? 1u : 0u, std::memory_order_relaxed);
+  state->waiters.store(0, std::memory_order_relaxed);
+  state->manualReset = manualReset ? 1u : 0u;
+}
+
+}  // namespace
+
+struct Event::Impl {
+  Impl(std::unique_ptr<detail::NamedObject> object, std::unique_ptr<EventState> localState)
+      : named(std::move(object)),
+        local(std::move(localState)),
+        hooks(local ? local.get() : static_cast<EventState*>(named->Payload()), named != nullptr) {}
+
+  std::unique_ptr<detail::NamedObject> named;
+  std::unique_ptr<EventState> local;
+  EventHooks hooks;
+};
+
+Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Event::~Event() = default;
+
+std::shared_ptr<Event> Event::CreateLocal(bool manualReset, bool initialState) {
+  auto state = std::make_unique<EventState>();
+  InitState(state.get(), manualReset, initialState);
+  return std::make_shared<Event>(std::make_unique<Impl>(nullptr, std::move(state)));
+}
+
+std::shared_ptr<Event> Event::Create(std::string_view name, bool manualReset, bool initialState,
+                                     uint32_t* error) {
+  bool created = false;
+  auto object = detail::NamedObject::Create(
+      name, detail::ObjectKind::kEvent, sizeof(EventState),
+      [&](void* payload) { InitState(payload, manualReset, initialState); }, &created, error);
+  if (!object) return nullptr;
+  const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
+  SetLastError(code);
+  if (error != nullptr) *error = code;
+  return std::make_shared<Event>(std::make_unique<Impl>(std::move(object), nullptr));
+}
+
+std::shared_ptr<Event> Event::Open(std::string_view name, uint32_t* error) {
+  auto object =
+      detail::NamedObject::Open(name, detail::ObjectKind::kEvent, sizeof(EventState), error);
+  if (!object) return nullptr;
+  SetLastError(kErrSuccess);
+  if (error != nullptr) *error = kErrSuccess;
+  return std::make_shared<Event>(std::make_unique<Impl>(std::move(object), nullptr));
+}
+
+bool Event::Set() {
+  impl_->hooks.Set();
+  return true;
+}
+
+bool Event::Reset() {
+  impl_->hooks.Reset();
+  return true;
+}
+
+bool Event::Pulse() {
+  impl_->hooks.Pulse();
+  return true;
+}
+
+uint32_t Event::Wait(uint32_t timeoutMs) { return WaitOne(*this, timeoutMs); }
+
+bool Event::IsSignaled() const { return impl_->hooks.IsSignaled(); }
+
+const Waitable::WaitHooks& Event::Hooks() const { return impl_->hooks; }
+
+}  // namespace rix::platform

@@ -1,0 +1,317 @@
+#include "named_object_posix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "rix/platform/error.h"
+#include "rix/platform/sync.h"
+
+namespace rix::platform::detail {
+namespace {
+
+constexpr uint32_t kMagic = 0x4f584952;  // "RIXO"
+constexpr size_t kHeaderSize = 64;
+constexpr long kNfsSuperMagic = 0x6969;
+// Keeps object files apart from the other files of the root (pipe sockets, lock files).
+constexpr std::string_view kSuffix = ".obj";
+
+struct FileHeader {
+  std::atomic<uint32_t> magic;  // written last: a reader never sees a half-made header
+  uint32_t kind;
+  uint64_t payloadSize;
+};
+static_assert(sizeof(FileHeader) <= kHeaderSize);
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int FlockRetry(int fd, int op) {
+  int rc;
+  do {
+    rc = flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Exclusive lock on a fresh descriptor of the root directory for the duration
+// of one create, open or close.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& root) {
+    fd_.reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.get() < 0) {
+      error_ = ErrorFromErrno(errno);
+      return;
+    }
+    // Names are only as trustworthy as the directory holding them.
+    struct stat st {};
+    struct statfs sfs {};
+    if (fstat(fd_.get(), &st) != 0 || fstatfs(fd_.get(), &sfs) != 0 ||
+        (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        sfs.f_type == kNfsSuperMagic) {
+      error_ = kErrAccessDenied;
+      fd_.reset();
+      return;
+    }
+    if (FlockRetry(fd_.get(), LOCK_EX) != 0) {
+      error_ = ErrorFromErrno(errno);
+      fd_.reset();
+    }
+  }
+  bool ok() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+  uint32_t error() const { return error_; }
+
+ private:
+  Fd fd_;
+  uint32_t error_ = kErrSuccess;
+};
+
+bool StripPrefix(std::string_view& name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char p = prefix[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
+    if (c != p) return false;
+  }
+  name.remove_prefix(prefix.size());
+  return true;
+}
+
+uint32_t Fail(uint32_t code, uint32_t* error) {
+  SetLastError(code);
+  if (error != nullptr) *error = code;
+  return code;
+}
+
+}  // namespace
+
+std::string ObjectFileName(std::string_view name, uint32_t* error) {
+  if (!StripPrefix(name, "Global\\")) StripPrefix(name, "Local\\");
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+    *error = kErrInvalidName;
+    return {};
+  }
+  std::string file;
+  file.reserve(name.size() + kSuffix.size());
+  for (char c : name) {
+    if (c == '/') {
+      file += "%2F";
+    } else if (c == '%') {
+      file += "%25";
+    } else {
+      file += c;
+    }
+  }
+  file += kSuffix;
+  if (file.size() > NAME_MAX) {
+    *error = kErrFilenameExcedRange;
+    return {};
+  }
+  *error = kErrSuccess;
+  return file;
+}
+
+NamedObject::NamedObject(std::string root, std::string file, int fd, void* map, size_t mapSize,
+                         size_t payloadSize)
+    : root_(std::move(root)),
+      file_(std::move(file)),
+      fd_(fd),
+      map_(map),
+      mapSize_(mapSize),
+      payload_(static_cast<char*>(map) + kHeaderSize),
+      payloadSize_(payloadSize) {}
+
+NamedObject::~NamedObject() {
+  {
+    DirLock lock(root_);
+    // Converting our shared lock to an exclusive one only succeeds when no
+    // other handle on the machine holds the name: then it goes with us.
+    if (lock.ok() && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) unlinkat(lock.fd(), file_.c_str(), 0);
+    close(fd_);
+  }
+  if (!keepMapped_) munmap(map_, mapSize_);
+}
+
+namespace {
+
+// Maps an existing, initialised object file and checks its kind and size.
+void* MapExisting(int fd, ObjectKind kind, size_t* payloadSize, size_t* mapSize, uint32_t* error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  if (static_cast<size_t>(st.st_size) < kHeaderSize) {
+    Fail(kErrInvalidHandle, error);
+    return nullptr;
+  }
+  void* map =
+      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  const auto* header = static_cast<const FileHeader*>(map);
+  const size_t available = static_cast<size_t>(st.st_size) - kHeaderSize;
+  uint32_t code = kErrSuccess;
+  if (header->magic.load(std::memory_order_acquire) != kMagic ||
+      header->kind != static_cast<uint32_t>(kind) || header->payloadSize > available) {
+    code = kErrInvalidHandle;  // the name belongs to another kind of object
+  } else if (*payloadSize > header->payloadSize) {
+    code = kErrInvalidParameter;
+  }
+  if (code != kErrSuccess) {
+    munmap(map, static_cast<size_t>(st.st_size));
+    Fail(code, error);
+    return nullptr;
+  }
+  if (*payloadSize == 0) *payloadSize = header->payloadSize;
+  *mapSize = static_cast<size_t>(st.st_size);
+  return map;
+}
+
+}  // namespace
+
+std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKind kind,
+                                                 size_t payloadSize,
+                                                 const std::function<void(void*)>& init,
+                                                 bool* created, uint32_t* error) {
+  uint32_t code = kErrSuccess;
+  std::string file = ObjectFileName(name, &code);
+  if (file.empty()) {
+    Fail(code, error);
+    return nullptr;
+  }
+  std::string root = RuntimeDir();
+  DirLock lock(root);
+  if (!lock.ok()) {
+    Fail(lock.error(), error);
+    return nullptr;
+  }
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+  Fd fd;
+  for (int attempt = 0; attempt < 2 && fd.get() < 0; ++attempt) {
+    fd.reset(openat(lock.fd(), file.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (fd.get() >= 0) break;
+    if (errno != EEXIST) {
+      Fail(ErrorFromErrno(errno), error);
+      return nullptr;
+    }
+    fd.reset(openat(lock.fd(), file.c_str(), flags));
+    if (fd.get() < 0) {
+      Fail(ErrorFromErrno(errno), error);
+      return nullptr;
+    }
+    if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        Fail(ErrorFromErrno(errno), error);
+        return nullptr;
+      }
+      // A live handle holds it: open the existing object.
+      if (FlockRetry(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        Fail(ErrorFromErrno(errno), error);
+        return nullptr;
+      }
+      size_t mapSize = 0;
+      void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+      if (map == nullptr) return nullptr;
+      *created = false;
+      return std::unique_ptr<NamedObject>(new NamedObject(std::move(root), std::move(file),
+                                                          fd.release(), map, mapSize, payloadSize));
+    }
+    // Stale: left by handles that all died. A new file (not a truncation)
+    // keeps any old mapping still in use valid.
+    unlinkat(lock.fd(), file.c_str(), 0);
+    fd.reset();
+  }
+  if (fd.get() < 0) {
+    Fail(kErrAlreadyExists, error);
+    return nullptr;
+  }
+  const size_t mapSize = kHeaderSize + payloadSize;
+  void* map = MAP_FAILED;
+  if (FlockRetry(fd.get(), LOCK_SH) != 0 || ftruncate(fd.get(), static_cast<off_t>(mapSize)) != 0 ||
+      (map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) ==
+          MAP_FAILED) {
+    Fail(ErrorFromErrno(errno), error);
+    unlinkat(lock.fd(), file.c_str(), 0);
+    return nullptr;
+  }
+  auto* header = static_cast<FileHeader*>(map);
+  header->kind = static_cast<uint32_t>(kind);
+  header->payloadSize = payloadSize;
+  if (init) init(static_cast<char*>(map) + kHeaderSize);
+  header->magic.store(kMagic, std::memory_order_release);
+  *created = true;
+  return std::unique_ptr<NamedObject>(
+      new NamedObject(std::move(root), std::move(file), fd.release(), map, mapSize, payloadSize));
+}
+
+std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind kind,
+                                               size_t payloadSize, uint32_t* error) {
+  uint32_t code = kErrSuccess;
+  std::string file = ObjectFileName(name, &code);
+  if (file.empty()) {
+    Fail(code, error);
+    return nullptr;
+  }
+  std::string root = RuntimeDir();
+  DirLock lock(root);
+  if (!lock.ok()) {
+    Fail(lock.error(), error);
+    return nullptr;
+  }
+  Fd fd(openat(lock.fd(), file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: what is left is stale.
+    unlinkat(lock.fd(), file.c_str(), 0);
+    Fail(kErrFileNotFound, error);
+    return nullptr;
+  }
+  if (errno != EWOULDBLOCK || FlockRetry(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  size_t mapSize = 0;
+  void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+  if (map == nullptr) return nullptr;
+  return std::unique_ptr<NamedObject>(
+      new NamedObject(std::move(root), std::move(file), fd.release(), map, mapSize, payloadSize));
+}
+
+}  // namespace rix::platform::detail

@@ -1,0 +1,71 @@
+// A machine-wide named object: a file under RuntimeDir() mapped into memory.
+//
+// Lifetime protocol: every handle opens its own descriptor of the file and
+// holds flock(LOCK_SH) on it for its life. Create, open and close run under
+// flock(LOCK_EX) on a freshly opened descriptor of the root directory, which
+// excludes other processes and other threads alike. Inside that section a
+// successful flock(LOCK_EX | LOCK_NB) on the object's file proves that no live
+// handle exists: create then re-initialises it (new or stale), open treats it
+// as missing (and unlinks it), close unlinks it (last handle). The kernel drops
+// flock locks when a process dies, so a crash never leaves a live-looking name.
+//
+// Thread contract: the object is immutable after construction; its payload is
+// shared memory whose users synchronise themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rix::platform::detail {
+
+enum class ObjectKind : uint32_t { kEvent = 1, kMutex = 2, kSection = 3 };
+
+// File name (inside the root directory) for an object name: the "Global\" and
+// "Local\" prefixes are dropped, '%' and '/' are escaped. Empty when the name
+// cannot be used (empty, ".", "..", NUL inside); *error says why.
+std::string ObjectFileName(std::string_view name, uint32_t* error);
+
+class NamedObject {
+ public:
+  // Creates or opens `name`. A new (or stale) object gets a zero-filled payload
+  // of `payloadSize` bytes and `init` runs on it before anyone else can open
+  // it; *created tells which happened. An existing object of another kind fails
+  // with 6; an existing payload smaller than `payloadSize` fails with 87.
+  static std::unique_ptr<NamedObject> Create(std::string_view name, ObjectKind kind,
+                                             size_t payloadSize,
+                                             const std::function<void(void*)>& init, bool* created,
+                                             uint32_t* error);
+  // Opens an existing object; 2 when there is none. `payloadSize` 0 maps the
+  // whole payload.
+  static std::unique_ptr<NamedObject> Open(std::string_view name, ObjectKind kind,
+                                           size_t payloadSize, uint32_t* error);
+
+  ~NamedObject();
+  NamedObject(const NamedObject&) = delete;
+  NamedObject& operator=(const NamedObject&) = delete;
+
+  void* Payload() const { return payload_; }
+  size_t PayloadSize() const { return payloadSize_; }
+  // Keeps the mapping when the handle closes (a mutex still owned by a thread
+  // of this process must stay mapped: the kernel's robust list points into it).
+  void KeepMappedOnClose() { keepMapped_ = true; }
+
+ private:
+  NamedObject(std::string root, std::string file, int fd, void* map, size_t mapSize,
+              size_t payloadSize);
+
+  std::string root_;
+  std::string file_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+  void* payload_ = nullptr;
+  size_t payloadSize_ = 0;
+  bool keepMapped_ = false;
+};
+
+}  // namespace rix::platform::detail

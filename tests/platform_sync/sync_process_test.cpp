@@ -1,0 +1,151 @@
+// Named objects shared between processes: each test re-runs this binary as a
+// child in a role and talks to it through named objects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "rix/platform/error.h"
+#include "rix/platform/sync.h"
+#include "temp_root.h"
+
+namespace rix::platform {
+namespace {
+
+using rix::testing::Child;
+using rix::testing::ChildRoles;
+using rix::testing::TempRoot;
+
+constexpr uint32_t kLong = 20000;
+
+// Opens the parent's manual-reset "ready" event, sets it, then blocks forever.
+int SignalReadyAndBlock(const std::string& ready) {
+  uint32_t error = 0;
+  auto event = Event::Open(ready, &error);
+  if (!event) return 10;
+  event->Set();
+  auto never = Event::CreateLocal(true, false);
+  never->Wait(kInfinite);
+  return 11;
+}
+
+const bool kRegistered = [] {
+  // holds <name> (created signalled) until killed
+  ChildRoles()["hold-event"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto held = Event::Create(args[0], true, true, &error);
+    if (!held || error != kErrSuccess) return 2;
+    return SignalReadyAndBlock(args[1]);
+  };
+  // waits on the parent's event; exit 0 when it was signalled in time
+  ChildRoles()["wait-event"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto event = Event::Open(args[0], &error);
+    auto ready = Event::Open(args[1], &error);
+    if (!event || !ready) return 2;
+    ready->Set();
+    return event->Wait(kLong) == kWaitObject0 ? 0 : 3;
+  };
+  // takes the named mutex twice and blocks holding it
+  ChildRoles()["hold-mutex"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto mutex = NamedMutex::Open(args[0], &error);
+    if (!mutex || mutex->Lock(kLong) != kWaitObject0 || mutex->Lock(0) != kWaitObject0) return 2;
+    return SignalReadyAndBlock(args[1]);
+  };
+  // checks the parent's text in the shared memory and answers in it
+  ChildRoles()["touch-shm"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto shm = SharedMemory::Open(args[0], 8192, &error);
+    if (!shm) return 2;
+    char* data = static_cast<char*>(shm->Data());
+    if (std::strcmp(data, "from parent") != 0) return 3;
+    std::strcpy(data + 4096, "from child");
+    return 0;
+  };
+  return true;
+}();
+
+class ProcessSyncTest : public ::testing::Test {
+ protected:
+  // A manual-reset event the child sets once it holds what it should.
+  std::shared_ptr<Event> MakeReady() {
+    uint32_t error = 0;
+    auto ready = Event::Create("ready", true, false, &error);
+    EXPECT_NE(ready, nullptr);
+    return ready;
+  }
+  TempRoot root_;
+};
+
+TEST_F(ProcessSyncTest, NameHeldByKilledProcessIsFreshAgain) {
+  for (bool openFirst : {true, false}) {
+    SCOPED_TRACE(openFirst ? "open first" : "create first");
+    auto ready = MakeReady();
+    Child child("hold-event", {"held", "ready"});
+    ASSERT_EQ(ready->Wait(kLong), kWaitObject0);
+
+    uint32_t error = 0;
+    auto seen = Event::Open("held", &error);  // live while the child holds it
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(seen->IsSignaled());
+    seen.reset();
+
+    EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+    if (openFirst) {
+      EXPECT_EQ(Event::Open("held", &error), nullptr);
+      EXPECT_EQ(error, kErrFileNotFound);
+    }
+    auto fresh = Event::Create("held", false, false, &error);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(error, kErrSuccess);
+    EXPECT_FALSE(fresh->IsSignaled());  // not the dead child's signalled event
+  }
+}
+
+TEST_F(ProcessSyncTest, SetWakesWaiterInAnotherProcess) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    auto ready = MakeReady();
+    uint32_t error = 0;
+    auto event = Event::Create("wake", manual, false, &error);
+    ASSERT_NE(event, nullptr);
+    Child child("wait-event", {"wake", "ready"});
+    ASSERT_EQ(ready->Wait(kLong), kWaitObject0);
+    event->Set();
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+TEST_F(ProcessSyncTest, MutexOfKilledOwnerIsAbandonedToNextLocker) {
+  auto ready = MakeReady();
+  uint32_t error = 0;
+  auto mutex = NamedMutex::Create("owned", false, &error);
+  ASSERT_NE(mutex, nullptr);
+  Child child("hold-mutex", {"owned", "ready"});
+  ASSERT_EQ(ready->Wait(kLong), kWaitObject0);
+  EXPECT_EQ(mutex->Lock(0), kWaitTimeout);
+  EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+
+  EXPECT_EQ(mutex->Lock(kLong), kWaitAbandoned0);  // and we own it now
+  EXPECT_EQ(mutex->Lock(0), kWaitObject0);
+  EXPECT_TRUE(mutex->Unlock());
+  EXPECT_TRUE(mutex->Unlock());
+  EXPECT_FALSE(mutex->Unlock());
+  // Consistent again: the next lock is an ordinary one.
+  EXPECT_EQ(mutex->Lock(0), kWaitObject0);
+  EXPECT_TRUE(mutex->Unlock());
+}
+
+TEST_F(ProcessSyncTest, SharedMemoryIsSharedWithChild) {
+  uint32_t error = 0;
+  auto shm = SharedMemory::Create("mem", 8192, &error);
+  ASSERT_NE(shm, nullptr);
+  std::strcpy(static_cast<char*>(shm->Data()), "from parent");
+  Child child("touch-shm", {"mem"});
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_STREQ(static_cast<char*>(shm->Data()) + 4096, "from child");
+}
+
+}  // namespace
+}  // namespace rix::platform
