@@ -1,0 +1,53 @@
+// Settings of the KIPC library: trace levels from "SntDebug.ini", the query
+// time-out and the peer allow-list from the registry, and the test-only
+// shortening of the fixed waits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rix::kipc {
+
+// Reads an integer like GetPrivateProfileInt: section and key compared without
+// regard to ASCII case, blanks around names and values ignored, ";" and "#"
+// start comment lines, the leading decimal digits of the value are read (a
+// leading "-" gives 0). `defaultValue` when the file, section or key is
+// missing or the value has no leading digit.
+int ReadIniInt(const std::string& path, std::string_view section, std::string_view key,
+               int defaultValue);
+
+// "SntDebug.ini" in ${RIX_CONFIG_DIR:-/etc/rix}.
+std::string DebugSettingsPath();
+
+// KIPC trace levels, section "SNT_PIPC" of the settings file.
+struct TraceLevels {
+  int high = 1;     // DEBUGLEVEL_H
+  int medium = 10;  // DEBUGLEVEL_M
+  int low = 10;     // DEBUGLEVEL_L
+};
+TraceLevels ReadTraceLevels(const std::string& path);
+
+// The fixed waits of the library (the send-queue drain, the end of the accept
+// thread, the end of a query's monitor): 10000 ms, or $RIX_KIPC_TEST_WAIT_MS
+// when set (meant for tests only).
+uint32_t FixedWaitMs();
+
+// Query time-out: REG_DWORD "TimeOutOfIPC" under the Rix key of the local
+// machine, 240000 when it cannot be read.
+uint32_t QueryTimeoutMs();
+
+// Name of the registry value (REG_SZ or REG_MULTI_SZ under the Rix key) that
+// lists further uids allowed to send to a receiving endpoint.
+inline constexpr const wchar_t* kValKIPCAllowedUids = L"KIPCAllowedUids";
+
+// Parses a list of decimal uids separated by blanks, commas, semicolons or
+// NULs (REG_MULTI_SZ); items that are not numbers are skipped.
+std::vector<uint32_t> ParseUidList(std::wstring_view text);
+
+// The uids whose messages a receiving endpoint accepts: its own effective uid,
+// root, and those of the registry value above.
+std::vector<uint32_t> AllowedPeerUids();
+
+}  // namespace rix::kipc

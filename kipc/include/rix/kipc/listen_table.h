@@ -1,0 +1,78 @@
+// The machine-wide listener table: which thread of which process receives on
+// which endpoint id.
+//
+// Format (8192 bytes): a 32-bit header (high 16 bits 0x1001, low 16 bits the
+// number of entries), then entries of two 32-bit values (endpoint id, thread
+// id of the receiver's starting thread) in ascending id; equal ids keep the
+// order in which they were added. At most 1023 entries fit.
+//
+// The free functions work on a plain buffer and do no locking. ListenerTable
+// is the process-wide owner of the shared mapping and its mutex; every
+// operation holds the machine-wide mutex while it touches the table and the
+// process-local copy `mapListenIPC`. Any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace rix::platform {
+class NamedMutex;
+class SharedMemory;
+}  // namespace rix::platform
+
+namespace rix::kipc {
+
+// Endpoint id -> thread id; a multimap keeps equal ids in insertion order.
+using ListenMap = std::multimap<uint32_t, uint32_t>;
+
+// Reads the table into `map`. A header without the format mark means an
+// uninitialised table: the header is rewritten as 0 and no entry is read. A
+// count beyond the table's room is cut to what fits.
+void LoadTable(std::span<uint8_t> table, ListenMap* map);
+// Writes `map` (header and entries). False, and nothing written, when the
+// entries do not fit.
+bool StoreTable(std::span<uint8_t> table, const ListenMap& map);
+// Adds (id, thread) to `map`; a kind-100 id keeps only the new entry.
+void AddEntry(ListenMap* map, uint32_t id, uint32_t threadId);
+// Removes the first entry of `id` whose thread is `threadId`; false when none.
+bool RemoveEntry(ListenMap* map, uint32_t id, uint32_t threadId);
+
+class ListenerTable {
+ public:
+  // The process's table state; never destroyed (threads that outlive their
+  // endpoint may still use it at exit).
+  static ListenerTable& Instance();
+
+  // Creates (or, when creating fails, opens) the table mutex; *opened tells
+  // that the second way was taken. 0 or a system error.
+  uint32_t OpenMutex(const std::string& name, bool* opened);
+  // Creates or opens the mapping; 0 when it was created now (and initialised
+  // empty), 183 when it existed, else a system error.
+  uint32_t InitAllListenPort(const std::string& mappingName);
+
+  // Each of these holds the table mutex. 0 or a system error (the mutex or
+  // the mapping is missing or cannot be waited for; the table is full).
+  uint32_t Load();
+  uint32_t Register(uint32_t id, uint32_t threadId);
+  uint32_t Unregister(uint32_t id, uint32_t threadId);
+  uint32_t Copy(ListenMap* out);
+
+ private:
+  ListenerTable() = default;
+  // Owns the table mutex on return (true), or false when the wait failed.
+  bool Lock();
+  void Unlock();
+  uint32_t LoadLocked();
+
+  std::mutex stateLock_;  // guards the root and the two handles below (not the table)
+  std::string root_;
+  std::shared_ptr<platform::NamedMutex> g_hDataLock;
+  std::shared_ptr<platform::SharedMemory> mapping_;
+  ListenMap mapListenIPC;  // touched only while the table mutex is held
+};
+
+}  // namespace rix::kipc

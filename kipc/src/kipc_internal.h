@@ -1,0 +1,102 @@
+// Pieces shared by the endpoint's sources: the shared endpoint state, the
+// transfer object, the receive and send loops, and the trace helpers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rix/common/trace.h"
+#include "rix/kipc/kipc.h"
+
+namespace rix::platform {
+class Event;
+}
+namespace rix {
+class CPipeServer;
+}
+
+namespace rix::kipc {
+
+// Process-wide KIPC trace levels (DEBUGLEVEL_H, _M, _L).
+struct ProcessTraceLevels {
+  std::atomic<int> high{1};
+  std::atomic<int> medium{10};
+  std::atomic<int> low{10};
+};
+ProcessTraceLevels& KipcLevels();
+
+}  // namespace rix::kipc
+
+#define KIPC_TRACE(which, fmt, ...)                                                         \
+  ::rix::TraceA(::rix::kipc::KipcLevels().which.load(std::memory_order_relaxed), "KIPCObj", \
+                __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KIPC_H(fmt, ...) KIPC_TRACE(high, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KIPC_M(fmt, ...) KIPC_TRACE(medium, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KIPC_L(fmt, ...) KIPC_TRACE(low, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace rix::kipc {
+
+// A number standing for a handle in trace lines.
+inline uint32_t HandleNumber(const void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// State of one endpoint that its threads share; it outlives the endpoint
+// while an abandoned thread still holds it.
+struct EndpointCore {
+  std::string moduleName;    // at most 29 characters
+  std::wstring moduleNameW;  // the same, wide
+  KIPC_CALLBACK callback = nullptr;
+  uint32_t userValue = 0;
+
+  const char* Name() const { return moduleName.c_str(); }
+
+  // Uids whose messages are accepted (sorted).
+  void SetAllowedUids(std::vector<uint32_t> uids);
+  bool IsAllowed(uint32_t uid) const;
+
+  // Accounting of posted requests, for FlushRequests.
+  void Posted();
+  void Delivered(uint32_t result);
+  // 0, the last delivery error, or 258 on time-out.
+  uint32_t WaitDelivered(uint32_t timeoutMs);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<uint32_t> allowedUids_;
+  std::condition_variable deliveredCv_;
+  uint64_t posted_ = 0;
+  uint64_t delivered_ = 0;
+  uint32_t lastDeliveryError_ = 0;
+};
+
+// The transfer object of one send or of one receive loop.
+struct TALKOBJ {
+  std::shared_ptr<EndpointCore> owner;
+  std::shared_ptr<CPipeServer> server;  // receive side
+  std::shared_ptr<platform::Event> stopEvent;
+  std::vector<std::wstring> destinations;
+  std::vector<uint8_t> message;  // record followed by data
+  uint32_t cmdType = 0;
+  uint32_t cmdId = 0;
+};
+
+// Receives until a result arrives (0, the result left in talk.message), the
+// stop event is signalled (0, talk.message empty) or the server is gone.
+uint32_t ProcReceive(TALKOBJ& talk);
+// Writes talk.message to every destination; 0 or the error of the last
+// failed destination. Releases the message buffer.
+uint32_t ProcSend(TALKOBJ& talk);
+// Calls the endpoint's callback with the record; its result.
+int RunCallback(const EndpointCore& core, KIPC_COMMAND* record);
+
+// Library-owned data buffers (released with KIPC_FreeCommand).
+void* AllocData(uint32_t size);
+void FreeData(void* data);
+
+}  // namespace rix::kipc

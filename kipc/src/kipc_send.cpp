@@ -1,0 +1,218 @@
+// Sending: requests through the send queue, queries with a private reply pipe.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "kipc_internal.h"
+#include "pipe_adapter.h"
+#include "rix/kipc/KIPCObj.h"
+#include "rix/kipc/kipc_settings.h"
+#include "rix/kipc/kipc_wire.h"
+#include "rix/kipc/listen_table.h"
+#include "rix/platform/clock.h"
+#include "rix/platform/error.h"
+#include "rix/platform/sync.h"
+#include "rix/platform/thread.h"
+
+namespace rix::kipc {
+namespace {
+
+// A request refused because the endpoint is being closed.
+constexpr uint32_t kRcEndpointClosing = platform::kErrInvalidHandle;
+
+// The pipe names of every receiver registered for `id`.
+std::vector<std::wstring> SendConnectionOP(const EndpointCore& core, uint32_t id) {
+  std::vector<std::wstring> names;
+  const PipeRow* row = FindPipeRow(id);
+  if (row == nullptr) return names;
+  ListenMap map;
+  ListenerTable::Instance().Copy(&map);
+  auto [first, last] = map.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    const std::string pipeName = ReceiverPipeName(id, it->second);
+    if (row->kind == kKindSingle || row->kind == kKindPerThread) {
+      KIPC_H("[%s][SendConnectionOP] Match SntProcID[%d]. Pipename[%s]", core.Name(),
+             static_cast<int>(id), pipeName.c_str());
+    } else {
+      KIPC_H("[%s][SendConnectionOP] Using SntProcID[%d]. Pipename[%s]", core.Name(),
+             static_cast<int>(id), pipeName.c_str());
+    }
+    names.push_back(FromNarrowName(pipeName));
+  }
+  return names;
+}
+
+// The record of a failed query: a result with the same command id, no data.
+void MakeFailedResult(KIPC_COMMAND* record, uint32_t status) {
+  record->dwCmdType = KIPC_RESULT;
+  record->dwStatus = status;
+  record->IpcInfo.Request.Data.dwSize = 0;
+  record->IpcInfo.Request.Data.lpData = nullptr;
+  record->stTime = CurrentSystemTime();
+}
+
+}  // namespace
+
+uint32_t CKIPCObj::Send(KIPC_COMMAND* record, uint32_t id) {
+  const char* tag = core_->Name();
+  const uint32_t type = record->dwCmdType;
+  if (type == KIPC_RESULT || !IsDataType(type)) {
+    if (type == KIPC_RESULT) {
+      KIPC_H("[%s][Send][Error] Could not support Command KIPC_RESULT RC[0x%08X]", tag,
+             KIPC_RC_BAD_TYPE);
+    }
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_BAD_TYPE);
+    return KIPC_RC_BAD_TYPE;
+  }
+  const uint32_t size = record->IpcInfo.Request.Data.dwSize;
+  if (size != 0 && record->IpcInfo.Request.Data.lpData == nullptr) {
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_BAD_DATA);
+    return KIPC_RC_BAD_DATA;
+  }
+  std::vector<std::wstring> destinations = SendConnectionOP(*core_, id);
+  if (destinations.empty()) {
+    KIPC_H("[%s][Send][Error] No available connection RC[0x%08X]", tag, KIPC_RC_NO_CONNECTION);
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_NO_CONNECTION);
+    return KIPC_RC_NO_CONNECTION;
+  }
+  if (type == KIPC_QUERY && (id == KIPC_ID_DAREZ || id == KIPC_ID_RAZODAVA)) {
+    KIPC_H("[%s][Send][Error] Couldn't query to DAREZ, RAZODAVA RC[0x%08X]", tag, KIPC_RC_NO_QUERY);
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_NO_QUERY);
+    return KIPC_RC_NO_QUERY;
+  }
+  std::unique_ptr<TALKOBJ> talk(new (std::nothrow) TALKOBJ());
+  if (!talk) {
+    KIPC_H("[%s][Send][Error] alloc TALKOBJ memory failed. RC[0x%08X]", tag, KIPC_RC_NO_MEMORY);
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_NO_MEMORY);
+    return KIPC_RC_NO_MEMORY;
+  }
+
+  const uint32_t tick = platform::TickCount();
+  if (record->dwSendTick == 0) record->dwSendTick = tick;
+  record->dwReplyPipeID =
+      type == KIPC_QUERY ? MakeReplyPipeId(tick, platform::CurrentThreadId()) : 0;
+  record->stTime = CurrentSystemTime();
+
+  try {
+    talk->message = EncodeMessage(*record, record->IpcInfo.Request.Data.lpData);
+  } catch (const std::bad_alloc&) {
+    KIPC_H("[%s][Send][Error] new memory Size[%u] RC[0x%08X] --->", tag,
+           static_cast<uint32_t>(kRecordSize + size),
+           static_cast<uint32_t>(platform::kErrNotEnoughMemory));
+    KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, static_cast<uint32_t>(platform::kErrNotEnoughMemory));
+    return platform::kErrNotEnoughMemory;
+  }
+  KIPC_L("[%s][Send] new memory p[0x%08X] Size[%u]", tag, HandleNumber(talk->message.data()),
+         static_cast<uint32_t>(talk->message.size()));
+  talk->owner = core_;
+  talk->cmdType = type;
+  talk->cmdId = record->IpcInfo.Request.dwID;
+  talk->destinations = std::move(destinations);
+  KIPC_L("[%s][Send] Need to send [%u] Byte", tag, static_cast<uint32_t>(talk->message.size()));
+
+  if (type == KIPC_QUERY) return SendQuery(record, std::move(talk), id);
+
+  const int posted =
+      m_sendQueue ? m_sendQueue->Post(KIPC_REQUEST, std::move(talk)) : SendQueue<TALKOBJ>::kRefused;
+  if (posted != SendQueue<TALKOBJ>::kQueued) {
+    KIPC_H("[%s][Send][Error] Send queue is stopping, request dropped RC[0x%08X]", tag,
+           kRcEndpointClosing);
+    record->dwCmdType = KIPC_RESULT;
+    record->dwStatus = kRcEndpointClosing;
+    record->stTime = CurrentSystemTime();
+    return kRcEndpointClosing;
+  }
+  core_->Posted();
+  KIPC_H("[%s][Send] KIPC_RQUEST CmdID[0x%08X] SntProcID[%u]", tag, record->IpcInfo.Request.dwID,
+         id);
+  record->dwCmdType = KIPC_RESULT;
+  record->dwStatus = 0;
+  record->stTime = CurrentSystemTime();
+  return 0;
+}
+
+uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk, uint32_t id) {
+  const char* tag = core_->Name();
+  KIPC_H("[%s][Send] KIPC_QUERY CmdID[0x%08X] SntProcID[%u]", tag, record->IpcInfo.Request.dwID,
+         id);
+  std::lock_guard queryGuard(m_queryLock);
+
+  auto replyEvent = platform::Event::CreateLocal(true, false);
+  uint32_t pipeError = 0;
+  std::shared_ptr<CPipeServer> replyServer;
+  if (replyEvent) {
+    replyServer = CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, &pipeError);
+  } else {
+    pipeError = platform::GetLastError();
+  }
+  if (!replyServer || !ServerReady(*replyServer)) {
+    // Nobody could deliver the answer: the query is not sent at all.
+    MakeFailedResult(record, KIPC_RC_QUERY_SEND);
+    KIPC_H("[%s][Send] KIPC_QUERY Failed RC[0x%08X]", tag, KIPC_RC_QUERY_SEND);
+    return pipeError != 0 ? pipeError : KIPC_RC_QUERY_SEND;
+  }
+
+  const uint32_t sendRc = ProcSend(*talk);
+  if (sendRc != 0) {
+    MakeFailedResult(record, KIPC_RC_QUERY_SEND);
+    KIPC_H("[%s][Send] KIPC_QUERY Failed RC[0x%08X]", tag, KIPC_RC_QUERY_SEND);
+    return sendRc;
+  }
+
+  // 0 while open; 1 once the answer was taken; 2 once the monitor timed out.
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  auto monitor = platform::Thread::Start([replyEvent, outcome]() -> uint32_t {
+    KIPC_H("[ReceiveEventMonitor] Wait Event [%u]", HandleNumber(replyEvent.get()));
+    const uint32_t timeout = QueryTimeoutMs();
+    KIPC_L("[ReceiveEventMonitor] IPC time out period being used is %d seconds.",
+           static_cast<int>(timeout / 1000));
+    if (replyEvent->Wait(timeout) == platform::kWaitTimeout) {
+      int open = 0;
+      if (outcome->compare_exchange_strong(open, 2)) {
+        KIPC_H("[ReceiveEventMonitor][Error] Wait Receive Event till time out[%u]", timeout);
+        replyEvent->Set();
+      }
+    }
+    return 0;
+  });
+  uint32_t result = 0;
+  if (!monitor) {
+    result = platform::GetLastError() != 0 ? platform::GetLastError() : KIPC_RC_QUERY_REPLY;
+  } else {
+    TALKOBJ reply;
+    reply.owner = core_;
+    reply.server = replyServer;
+    reply.stopEvent = replyEvent;
+    ProcReceive(reply);
+    int open = 0;
+    const bool answered = !reply.message.empty() && outcome->compare_exchange_strong(open, 1);
+    if (answered) {
+      replyEvent->Set();  // ends the monitor's wait
+      talk->message = std::move(reply.message);
+    } else {
+      result = KIPC_RC_TIMEOUT;
+    }
+    if (monitor->Wait(FixedWaitMs()) != platform::kWaitObject0) monitor->Detach();
+  }
+  if (result != 0) {
+    MakeFailedResult(record, KIPC_RC_QUERY_REPLY);
+    return result;
+  }
+
+  KIPC_COMMAND answer{};
+  std::memcpy(&answer, talk->message.data(), kRecordSize);
+  const uint32_t answerSize = answer.IpcInfo.Request.Data.dwSize;
+  void* data = AllocData(answerSize);
+  if (answerSize != 0 && data == nullptr) {
+    MakeFailedResult(record, KIPC_RC_QUERY_REPLY);
+    return platform::kErrNotEnoughMemory;
+  }
+  if (answerSize != 0) std::memcpy(data, talk->message.data() + kRecordSize, answerSize);
+  *record = answer;
+  record->dwStatus = 0;
+  record->stTime = CurrentSystemTime();
+  record->IpcInfo.Request.Data.lpData = data;
+  return 0;
+}
+
+}  // namespace rix::kipc

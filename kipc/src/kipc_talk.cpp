@@ -1,0 +1,221 @@
+// The receive loop, the delivery of one message and the callback call.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kipc_internal.h"
+#include "pipe_adapter.h"
+#include "rix/kipc/kipc_wire.h"
+#include "rix/platform/error.h"
+#include "rix/platform/sync.h"
+
+namespace rix::kipc {
+
+ProcessTraceLevels& KipcLevels() {
+  static ProcessTraceLevels* levels = new ProcessTraceLevels();
+  return *levels;
+}
+
+void* AllocData(uint32_t size) { return size == 0 ? nullptr : std::calloc(size, 1); }
+void FreeData(void* data) { std::free(data); }
+
+void EndpointCore::SetAllowedUids(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  std::lock_guard guard(lock_);
+  allowedUids_ = std::move(uids);
+}
+
+bool EndpointCore::IsAllowed(uint32_t uid) const {
+  std::lock_guard guard(lock_);
+  return std::binary_search(allowedUids_.begin(), allowedUids_.end(), uid);
+}
+
+void EndpointCore::Posted() {
+  std::lock_guard guard(lock_);
+  ++posted_;
+}
+
+void EndpointCore::Delivered(uint32_t result) {
+  std::lock_guard guard(lock_);
+  ++delivered_;
+  if (result != 0) lastDeliveryError_ = result;
+  deliveredCv_.notify_all();
+}
+
+uint32_t EndpointCore::WaitDelivered(uint32_t timeoutMs) {
+  std::unique_lock guard(lock_);
+  const uint64_t target = posted_;
+  if (!deliveredCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return delivered_ >= target; })) {
+    return platform::kErrWaitTimeout;
+  }
+  const uint32_t rc = lastDeliveryError_;
+  lastDeliveryError_ = 0;
+  return rc;
+}
+
+int RunCallback(const EndpointCore& core, KIPC_COMMAND* record) {
+  const char* name = core.Name();
+  auto logRecord = [&] {
+    KIPC_L("[%s][RunCallback] Command.dwCmdType                   [%u]", name, record->dwCmdType);
+    KIPC_L("[%s][RunCallback] Command.IpcInfo.Request.dwID        [0x%08X]", name,
+           record->IpcInfo.Request.dwID);
+    KIPC_L("[%s][RunCallback] Command.IpcInfo.Request.Data.dwSize [%u]", name,
+           record->IpcInfo.Request.Data.dwSize);
+  };
+  logRecord();
+  KIPC_H("[%s][RunCallback] Callback function pointer [0x%08X]", name,
+         HandleNumber(reinterpret_cast<const void*>(core.callback)));
+  int result = 0;
+  if (core.callback != nullptr) {
+    try {
+      result = core.callback(record, core.userValue);
+    } catch (...) {
+      KIPC_H("[%s][RunCallback] Callback raised an exception", name);
+    }
+  }
+  logRecord();
+  return result;
+}
+
+namespace {
+
+// Answers a query: the record and the callback's answer go to the reply pipe.
+void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received) {
+  const char* name = talk.owner->Name();
+  void* answer = record.IpcInfo.Request.Data.lpData;
+  // A callback that did not reply leaves the received buffer in the record;
+  // that query gets an empty answer.
+  if (answer == received || answer == nullptr) {
+    answer = nullptr;
+    record.IpcInfo.Request.Data.dwSize = 0;
+  }
+  record.dwCmdType = KIPC_RESULT;
+  talk.message = EncodeMessage(record, answer);
+  talk.cmdType = KIPC_RESULT;
+  talk.cmdId = record.IpcInfo.Request.dwID;
+  FreeData(received);
+  FreeData(answer);
+  record.IpcInfo.Request.Data.lpData = nullptr;
+  KIPC_M("[%s][ProcReceive] CMD: KIPC_QUERY => Reply Pipe ID[%x]", name, record.dwReplyPipeID);
+  talk.destinations.assign(1, FromNarrowName(ReplyPipeName(record.dwReplyPipeID)));
+  ProcSend(talk);
+}
+
+}  // namespace
+
+uint32_t ProcReceive(TALKOBJ& talk) {
+  const char* name = talk.owner->Name();
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    KIPC_H("[%s][ProcReceive] Waiting for message coming ", name);
+    const bool fetched = FetchMessage(*talk.server, &bytes);
+    if (!fetched) {
+      KIPC_H("[%s][ProcReceive] Fetch command error!! RC[0x%08X]", name, platform::GetLastError());
+    }
+    if (talk.stopEvent->IsSignaled()) {
+      KIPC_H("[%s][ProcReceive] Stop Event Signal!! ", name);
+      return 0;
+    }
+    if (!fetched) {
+      // A server that keeps failing must not spin; the stop event still wakes us.
+      talk.stopEvent->Wait(100);
+      continue;
+    }
+    KIPC_L("[%s][ProcReceive] Received Total Command size [%d] Bytes", name,
+           static_cast<int>(bytes.size()));
+    const uint32_t peerUid = LastPeerUid(*talk.server);
+    if (!talk.owner->IsAllowed(peerUid)) {
+      KIPC_H("[%s][ProcReceive] Refused a message from uid [%u] pid [%u]", name, peerUid,
+             LastPeerPid(*talk.server));
+      continue;
+    }
+    DecodedMessage decoded{};
+    std::string why;
+    if (!DecodeMessage(bytes, &decoded, &why)) {
+      KIPC_H("[%s][ProcReceive] Dropped a message of [%u] Bytes: %s", name,
+             static_cast<uint32_t>(bytes.size()), why.c_str());
+      continue;
+    }
+    KIPC_COMMAND record = decoded.record;
+    void* received = nullptr;
+    if (IsDataType(record.dwCmdType) && !decoded.data.empty()) {
+      received = AllocData(static_cast<uint32_t>(decoded.data.size()));
+      if (received == nullptr) {
+        KIPC_H("[%s][ProcReceive] Dropped a message of [%u] Bytes: no memory", name,
+               static_cast<uint32_t>(bytes.size()));
+        continue;
+      }
+      std::memcpy(received, decoded.data.data(), decoded.data.size());
+    }
+    record.IpcInfo.Request.Data.lpData = received;
+    switch (record.dwCmdType) {
+      case KIPC_REQUEST: {
+        KIPC_H("[%s][ProcReceive] CMD: KIPC_REQUEST CmdID[0x%08X]", name,
+               record.IpcInfo.Request.dwID);
+        KIPC_L("[%s][ProcReceive] CMD: KIPC_REQUEST => Start to call RunCallback(...)", name);
+        RunCallback(*talk.owner, &record);
+        KIPC_L("[%s][ProcReceive] CMD: KIPC_REQUEST => Return from RunCallback(...)", name);
+        // A callback may have given the record a buffer of its own; nobody
+        // else holds it.
+        if (record.IpcInfo.Request.Data.lpData != received) {
+          FreeData(record.IpcInfo.Request.Data.lpData);
+        }
+        FreeData(received);
+        break;
+      }
+      case KIPC_QUERY: {
+        KIPC_H("[%s][ProcReceive] CMD: KIPC_QUERY CmdID[0x%08X]", name,
+               record.IpcInfo.Request.dwID);
+        KIPC_L("[%s][ProcReceive] CMD: KIPC_QUERY => Start to RunCallback(...)", name);
+        RunCallback(*talk.owner, &record);
+        KIPC_L("[%s][ProcReceive] CMD: KIPC_QUERY => Return from RunCallback(...)", name);
+        ReplyToQuery(talk, record, received);
+        break;
+      }
+      case KIPC_RESULT: {
+        KIPC_H("[%s][ProcReceive] KIPC_RESULT CmdID[0x%08X]", name, record.IpcInfo.Request.dwID);
+        talk.message.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                               kRecordSize + decoded.data.size()));
+        talk.cmdType = KIPC_RESULT;
+        talk.cmdId = record.IpcInfo.Request.dwID;
+        FreeData(received);
+        return 0;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+uint32_t ProcSend(TALKOBJ& talk) {
+  const EndpointCore& core = *talk.owner;
+  uint32_t result = 0;
+  for (const std::wstring& destination : talk.destinations) {
+    TraceMsgW(KipcLevels().low.load(std::memory_order_relaxed),
+              L"[%ls][ProcSend] Using Pipename[%ls] CmdID[0x%08X]. RC[0x%08X]",
+              core.moduleNameW.c_str(), destination.c_str(), talk.cmdId, result);
+    uint32_t error = 0;
+    switch (DeliverMessage(destination, talk.message, &error)) {
+      case DeliverResult::kOpenFailed:
+        result = error;
+        TraceMsgW(KipcLevels().high.load(std::memory_order_relaxed),
+                  L"[%ls][ProcSend] Create PipeClient[%ls] failed. RC[0x%08X]",
+                  core.moduleNameW.c_str(), destination.c_str(), result);
+        break;
+      case DeliverResult::kWriteFailed:
+        result = error;
+        TraceMsgW(KipcLevels().high.load(std::memory_order_relaxed),
+                  L"[%ls][ProcSend] Send data to PipeServer[%ls] failed. RC[0x%08X]",
+                  core.moduleNameW.c_str(), destination.c_str(), result);
+        break;
+      case DeliverResult::kDelivered:
+        break;
+    }
+  }
+  talk.message.clear();
+  talk.message.shrink_to_fit();
+  return result;
+}
+
+}  // namespace rix::kipc

@@ -1,0 +1,47 @@
+#include "pipe_adapter.h"
+
+#include "rix/platform/error.h"
+
+namespace rix::kipc {
+namespace {
+
+// Servers whose Initial succeeded.
+struct ReadyServer : CPipeServer {
+  bool ready = false;
+};
+
+}  // namespace
+
+std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
+                                              std::shared_ptr<platform::Event> stop,
+                                              uint32_t* error) {
+  auto server = std::make_shared<ReadyServer>();
+  const std::wstring wide = FromNarrowName(name);
+  server->ready = server->Initial(wide, std::move(stop));
+  *error = 0;
+  if (!server->ready) {
+    *error = platform::GetLastError();
+    if (*error == 0) *error = platform::kErrBadPipe;
+  }
+  return server;
+}
+
+bool ServerReady(const CPipeServer& server) {
+  return static_cast<const ReadyServer&>(server).ready;
+}
+
+DeliverResult DeliverMessage(const std::wstring& pipeName, const std::vector<uint8_t>& message,
+                             uint32_t* error) {
+  CPipeClient client;
+  if (!client.Open(pipeName)) {
+    *error = client.LastError() != 0 ? client.LastError() : platform::GetLastError();
+    return DeliverResult::kOpenFailed;
+  }
+  uint32_t length = static_cast<uint32_t>(message.size());
+  const bool written = client.Write(message.data(), &length);
+  if (!written) *error = client.LastError() != 0 ? client.LastError() : platform::GetLastError();
+  client.Close();
+  return written ? DeliverResult::kDelivered : DeliverResult::kWriteFailed;
+}
+
+}  // namespace rix::kipc
