@@ -1,0 +1,62 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "rix/platform/process.h"
+
+extern char** environ;
+
+namespace rix::testing {
+namespace {
+
+// report <file> <fd> args...: what the child received, one item a line.
+int Report(int argc, char** argv) {
+  if (argc < 4) return 90;
+  std::ofstream out(argv[2]);
+  char cwd[4096] = {};
+  out << (getcwd(cwd, sizeof cwd) ? cwd : "?") << '\n';
+  const char* probe = std::getenv("RIX_PROBE");
+  out << (probe ? probe : "<unset>") << '\n';
+  int entries = 0;
+  for (char** e = environ; *e; ++e) entries += std::strncmp(*e, "RIX_PROBE=", 10) == 0;
+  out << entries << '\n';
+  out << (fcntl(std::atoi(argv[3]), F_GETFD) >= 0 ? "open" : "closed") << '\n';
+  for (int i = 4; i < argc; ++i) out << argv[i] << '\n';
+  return out.good() ? 0 : 91;
+}
+
+// orphan <file>: starts a blocking child, writes its id and leaves it behind.
+int Orphan(int argc, char** argv) {
+  if (argc < 3) return 90;
+  uint32_t error = 0;
+  auto child = platform::Process::Spawn(ChildArgv("block", {}), {}, &error);
+  if (!child) return 92;
+  std::ofstream(argv[2]) << child->Pid() << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int RunChild(int argc, char** argv) {
+  const std::string role = argv[1] + std::strlen("--child=");
+  if (role == "exit" && argc >= 3) return std::atoi(argv[2]);
+  if (role == "block") {
+    for (;;) pause();
+  }
+  if (role == "report") return Report(argc, argv);
+  if (role == "orphan") return Orphan(argc, argv);
+  return 99;
+}
+
+std::vector<std::string> ChildArgv(const std::string& role, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {platform::CurrentExecutablePath(), "--child=" + role};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace rix::testing

@@ -1,0 +1,106 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "rix/platform/error.h"
+#include "rix/platform/process.h"
+#include "temp_dir.h"
+
+namespace rix::platform {
+namespace {
+
+// Programs are copies of sleep under chosen names, unique to this test run.
+class FindProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    setenv("RIX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    setenv("RIX_REGISTRY", (dir_ / "registry.db").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& p : running_) {
+      p->Terminate(0);
+      p->Wait(30000);
+    }
+  }
+
+  // A name no other test run uses.
+  std::string Unique(const std::string& stem) const {
+    return "Rx" + std::to_string(getpid()) + stem;
+  }
+
+  // Copies sleep to `fileName` and runs it until the test ends.
+  std::shared_ptr<Process> Run(const std::string& fileName) {
+    const std::string path = dir_ / fileName;
+    if (!std::filesystem::exists(path)) std::filesystem::copy_file("/bin/sleep", path);
+    uint32_t error = 0;
+    auto p = Process::Spawn(std::vector<std::string>{path, "600"}, {}, &error);
+    EXPECT_NE(p, nullptr) << error;
+    if (p) running_.push_back(p);
+    return p;
+  }
+
+  rix::testing::TempDir dir_;
+  std::vector<std::shared_ptr<Process>> running_;
+};
+
+TEST_F(FindProcessTest, OfTwoWithTheSameNameTheFirstStartedIsFound) {
+  const std::string name = Unique("Twin");
+  auto first = Run(name);
+  auto second = Run(name);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(FindProcessByExeName(name), first->Pid());
+
+  first->Terminate(0);
+  ASSERT_EQ(first->Wait(30000), kWaitObject0);
+  EXPECT_EQ(FindProcessByExeName(name), second->Pid());
+}
+
+TEST_F(FindProcessTest, CaseAndExeSuffixAreIgnored) {
+  struct Case {
+    std::string file;
+    std::string wanted;
+  };
+  const Case cases[] = {
+      {Unique("Probe.exe"), Unique("probe")},
+      {Unique("Probe"), Unique("PROBE.EXE")},
+      {Unique("probe.EXE"), Unique("PrObE.exe")},
+      {Unique("Probe"), Unique("probe")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " <- " + c.wanted);
+    auto p = Run(c.file);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(FindProcessByExeName(c.wanted), p->Pid());
+    p->Terminate(0);
+    ASSERT_EQ(p->Wait(30000), kWaitObject0);
+  }
+}
+
+TEST_F(FindProcessTest, NoMatchGivesZero) {
+  auto p = Run(Unique("Real"));
+  ASSERT_NE(p, nullptr);
+  for (const std::string& wanted :
+       {Unique("Rea"), Unique("Real.ex"), Unique("Real.exe.exe"), Unique("RealX"), std::string(),
+        std::string(".exe"), (dir_ / Unique("Real"))}) {
+    SCOPED_TRACE(wanted);
+    EXPECT_EQ(FindProcessByExeName(wanted), 0u);
+  }
+  // An ended process is no longer found.
+  p->Terminate(0);
+  ASSERT_EQ(p->Wait(30000), kWaitObject0);
+  EXPECT_EQ(FindProcessByExeName(Unique("Real")), 0u);
+}
+
+TEST_F(FindProcessTest, ARunningProgramWhoseFileWasDeletedIsStillFound) {
+  const std::string name = Unique("Gone");
+  auto p = Run(name);
+  ASSERT_NE(p, nullptr);
+  std::filesystem::remove(dir_ / name);
+  EXPECT_EQ(FindProcessByExeName(name + ".exe"), p->Pid());
+}
+
+}  // namespace
+}  // namespace rix::platform
