@@ -1,0 +1,159 @@
+// LOG_WRITE commands as the log server receives them, and the client's
+// behaviour without a log server.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "recording_debug_library.h"
+#include "rix/common/logcl_Command.h"
+#include "rix/common/text.h"
+#include "rix/common/trace.h"
+#include "rix/platform/message_pipe.h"
+#include "test_support.h"
+
+namespace rix {
+namespace {
+
+using platform::MessagePipeConnection;
+
+class LogWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t error = 0;
+    listener_ = platform::MessagePipeListener::Listen(kLogServerPipeName, 16, &error);
+    ASSERT_NE(listener_, nullptr) << error;
+  }
+
+  // The pieces of the next message (LogServerWrite has finished writing).
+  std::vector<std::string> ReceivePieces() {
+    std::vector<std::string> pieces;
+    uint32_t error = 0;
+    auto conn = listener_->Accept(&error);
+    if (conn == nullptr) {
+      ADD_FAILURE() << "no client, error " << error;
+      return pieces;
+    }
+    uint8_t buffer[platform::kPipePieceMax + 1];
+    for (;;) {
+      size_t size = 0;
+      const auto status = conn->ReceivePiece(buffer, &size, &error);
+      if (status == MessagePipeConnection::ReceiveStatus::kPiece) {
+        pieces.emplace_back(reinterpret_cast<char*>(buffer), size);
+      } else {
+        EXPECT_EQ(status, MessagePipeConnection::ReceiveStatus::kEnd);
+        return pieces;
+      }
+    }
+  }
+
+  rix::testing::TempRoot root_;
+  std::unique_ptr<platform::MessagePipeListener> listener_;
+};
+
+std::string Utf16LeWithNul(const std::wstring& text) {
+  return ToUtf16Le(text) + std::string(2, '\0');
+}
+
+TEST_F(LogWriteTest, CommandTravelsAsUtf16LeFieldsEndedByOneNul) {
+  struct Case {
+    int32_t time;
+    uint32_t pid;
+    uint32_t tid;
+    int32_t level;
+    const wchar_t* file;
+    int32_t line;
+    const wchar_t* message;
+    std::wstring expected;
+  } cases[] = {
+      {1700000000, 1234, 5678, 'W', L"src/x.cpp", 42, L"[-RIX-][p]hello",
+       L"LOG_WRITE\t1700000000\t1234\t5678\t87\tsrc/x.cpp\t42\t[-RIX-][p]hello"},
+      {-1, 4294967295u, 0, -5, nullptr, -7, L"tab\tinside",
+       L"LOG_WRITE\t-1\t4294967295\t0\t-5\t\t-7\ttab\tinside"},
+      {0, 1, 2, 8, L"", 1, L"\u00e9\U0001F600", L"LOG_WRITE\t0\t1\t2\t8\t\t1\t\u00e9\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.expected));
+    ASSERT_TRUE(LogServerWrite(c.time, c.pid, c.tid, c.level, c.file, c.line, c.message));
+    const auto pieces = ReceivePieces();
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], Utf16LeWithNul(c.expected));
+  }
+}
+
+TEST_F(LogWriteTest, LongCommandIsSplitIntoPiecesOfAtMost1024Bytes) {
+  const std::wstring message(1500, L'm');
+  ASSERT_TRUE(LogServerWrite(1, 2, 3, 4, L"f", 5, message.c_str()));
+  const auto pieces = ReceivePieces();
+  const std::string expected = Utf16LeWithNul(L"LOG_WRITE\t1\t2\t3\t4\tf\t5\t" + message);
+  std::string joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].size(), i + 1 < pieces.size() ? 1024u : expected.size() % 1024) << i;
+    joined += pieces[i];
+  }
+  EXPECT_EQ(pieces.size(), expected.size() / 1024 + 1);
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(pieces.back().substr(pieces.back().size() - 2), std::string(2, '\0'));
+}
+
+TEST_F(LogWriteTest, NarrowEntryConvertsFromUtf8) {
+  ASSERT_TRUE(LogServerWriteA(9, 8, 7, 6, "caf\xc3\xa9.cpp", 5, "na\xc3\xafve"));
+  const auto pieces = ReceivePieces();
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], Utf16LeWithNul(L"LOG_WRITE\t9\t8\t7\t6\tcaf\u00e9.cpp\t5\tna\u00efve"));
+}
+
+TEST_F(LogWriteTest, TraceLineReachesTheLogServer) {
+  SetTraceSinkForTesting(nullptr, nullptr);  // also reopens the gate
+  TraceInit(nullptr, nullptr, L"-LC-", true);
+  TraceW('W', L"lw.cpp", 77, L"through the pipe %d", 1);
+  const auto pieces = ReceivePieces();
+  ASSERT_EQ(pieces.size(), 1u);
+  const std::wstring text = FromUtf16Le(pieces[0].data(), pieces[0].size() - 2);
+  const std::wstring tail = L"\t87\tlw.cpp\t77\t[-LC-][logclient_test]through the pipe 1";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(text.rfind(L"LOG_WRITE\t", 0), 0u);
+}
+
+// Without a log server: every call answers false, and the reports go only
+// to the debug library.
+TEST(LogClientWithoutServerTest, ReportsTheMissingServerOnceAndOtherErrorsEachTime) {
+  rix::testing::TempRoot root;
+  void* handle = dlopen(RIX_TEST_DEBUG_LIBRARY, RTLD_NOW);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto* calls = reinterpret_cast<TestDbgCallsFn>(dlsym(handle, "TestDbg_Calls"))();
+  const std::wstring library = FromUtf8(RIX_TEST_DEBUG_LIBRARY);
+  ASSERT_TRUE(TraceInit(L"", library.c_str(), L"-LC-", false));
+  calls->clear();
+
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
+  // A pipe folder that is not a folder: an error other than "no server".
+  const std::string pipeDir = std::string(getenv("RIX_RUNTIME_DIR")) + "/pipe";
+  std::filesystem::create_directories(std::getenv("RIX_RUNTIME_DIR"));
+  std::ofstream(pipeDir) << "not a folder";
+  EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
+  EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
+
+  const std::wstring prefix = L"[-LC-][logclient_test]";
+  std::vector<std::wstring> texts;
+  for (const auto& call : *calls) {
+    const size_t bar = call.rfind(L'|');
+    EXPECT_EQ(call.rfind(L"W|0,0,0|", 0), 0u) << ToUtf8(call);
+    EXPECT_NE(call.find(L"|5|"), std::wstring::npos) << ToUtf8(call);
+    texts.push_back(call.substr(bar + 1));
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], prefix + L"Need to Start LogServer for turn on debug log.");
+  EXPECT_EQ(texts[1].rfind(prefix + L"Initial pipe client failed! err=", 0), 0u);
+  EXPECT_NE(texts[1], prefix + L"Initial pipe client failed! err=2");
+  EXPECT_EQ(texts[2], texts[1]);
+  TraceFree();
+  dlclose(handle);
+}
+
+}  // namespace
+}  // namespace rix
