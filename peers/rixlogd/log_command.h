@@ -1,0 +1,29 @@
+// One LOG_WRITE command as the log server reads it, and the line it writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rixlogd {
+
+struct LogWrite {
+  int32_t time = 0;
+  uint32_t processId = 0;
+  uint32_t threadId = 0;
+  int32_t level = 0;
+  std::wstring sourceFile;
+  int32_t line = 0;
+  std::wstring message;
+};
+
+// Parses the bytes of one connection: UTF-16LE, TAB-separated fields, one NUL
+// at the end. The message is the rest after the seventh TAB (its own TABs
+// travel unescaped). False with a short reason when the bytes are no
+// LOG_WRITE command.
+bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* reason);
+
+// "2026-01-02T03:04:05Z pid=1 tid=2 level=5 file.cpp:42 message", UTF-8, with
+// control characters other than TAB escaped so that a command stays one line.
+std::string FormatLogLine(const LogWrite& command);
+
+}  // namespace rixlogd

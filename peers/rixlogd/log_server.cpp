@@ -1,0 +1,161 @@
+#include "log_server.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "log_command.h"
+#include "rix/common/logcl_Command.h"
+#include "rix/platform/clock.h"
+#include "rix/platform/error.h"
+#include "rix/platform/message_pipe.h"
+#include "rix/platform/sync.h"
+
+namespace rixlogd {
+
+using rix::platform::MessagePipeConnection;
+
+namespace {
+// WaitAny takes 64 objects: the stop event, the listener and the clients.
+constexpr size_t kMaxClients = 62;
+constexpr int kBacklog = 128;
+}  // namespace
+
+struct LogServer::Client {
+  std::unique_ptr<MessagePipeConnection> connection;
+  std::shared_ptr<rix::platform::FdWaitable> ready;
+  std::string bytes;
+  uint64_t deadline = 0;
+};
+
+LogServer::LogServer(std::FILE* out, ServerOptions options) : out_(out), options_(options) {}
+
+LogServer::~LogServer() = default;
+
+bool LogServer::Start() {
+  uint32_t error = 0;
+  listener_ = rix::platform::MessagePipeListener::Listen(rix::kLogServerPipeName, kBacklog, &error);
+  if (listener_ == nullptr) {
+    if (error == rix::platform::kErrPipeBusy) {
+      std::fprintf(stderr, "rixlogd: %s is served by another log server already\n",
+                   rix::kLogServerPipeName);
+    } else {
+      std::fprintf(stderr, "rixlogd: cannot serve %s (error %u)\n", rix::kLogServerPipeName, error);
+    }
+    return false;
+  }
+  listenerReady_ = rix::platform::FdWaitable::Create(listener_->Fd(), POLLIN);
+  if (listenerReady_ == nullptr) {
+    std::fprintf(stderr, "rixlogd: cannot wait on the pipe (error %u)\n",
+                 rix::platform::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void LogServer::WriteLine(const std::string& line) {
+  const bool ok = std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+                  std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+  if (!ok && !outputFailed_) {
+    std::fprintf(stderr, "rixlogd: cannot write the log output; lines are lost\n");
+  }
+  outputFailed_ = !ok;
+}
+
+void LogServer::Report(uint32_t pid, const std::string& reason) {
+  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason);
+}
+
+void LogServer::AcceptClients() {
+  while (clients_.size() < kMaxClients) {
+    uint32_t error = 0;
+    auto connection = listener_->Accept(&error);
+    if (connection == nullptr) {
+      if (error != rix::platform::kErrNoData) {
+        std::fprintf(stderr, "rixlogd: accept failed (error %u)\n", error);
+      }
+      return;
+    }
+    auto client = std::make_unique<Client>();
+    client->ready = rix::platform::FdWaitable::Create(connection->Fd(), POLLIN);
+    if (client->ready == nullptr) return;  // the connection closes; its client sees the loss
+    client->connection = std::move(connection);
+    client->deadline = rix::platform::TickCount64() + options_.clientTimeoutMs;
+    clients_.push_back(std::move(client));
+  }
+}
+
+void LogServer::Finish(Client& client) {
+  if (client.bytes.empty()) return;  // connected and closed without a command
+  LogWrite command;
+  std::string reason;
+  if (!ParseLogWrite(client.bytes, &command, &reason)) {
+    Report(client.connection->PeerPid(), reason);
+    return;
+  }
+  if (options_.minLevel && command.level > *options_.minLevel) return;
+  WriteLine(FormatLogLine(command));
+}
+
+bool LogServer::Service(Client& client) {
+  uint8_t piece[rix::platform::kPipePieceMax + 1];
+  for (;;) {
+    size_t size = 0;
+    uint32_t error = 0;
+    switch (client.connection->ReceivePiece(piece, &size, &error)) {
+      case MessagePipeConnection::ReceiveStatus::kPiece:
+        if (client.bytes.size() + size > options_.maxCommandBytes) {
+          Report(client.connection->PeerPid(),
+                 "longer than " + std::to_string(options_.maxCommandBytes) + " bytes");
+          return true;
+        }
+        client.bytes.append(reinterpret_cast<const char*>(piece), size);
+        continue;
+      case MessagePipeConnection::ReceiveStatus::kWouldBlock:
+        if (rix::platform::TickCount64() < client.deadline) return false;
+        Report(client.connection->PeerPid(),
+               "incomplete after " + std::to_string(options_.clientTimeoutMs) + " ms");
+        return true;
+      case MessagePipeConnection::ReceiveStatus::kEnd:
+        Finish(client);
+        return true;
+      case MessagePipeConnection::ReceiveStatus::kTooLarge:
+        Report(client.connection->PeerPid(),
+               "a piece larger than " + std::to_string(rix::platform::kPipePieceMax) + " bytes");
+        return true;
+      case MessagePipeConnection::ReceiveStatus::kError:
+        Report(client.connection->PeerPid(),
+               "connection broken (error " + std::to_string(error) + ")");
+        return true;
+    }
+  }
+}
+
+bool LogServer::Run(rix::platform::Event& stop) {
+  std::vector<rix::platform::Waitable*> objects;
+  for (;;) {
+    objects.clear();
+    objects.push_back(&stop);
+    if (clients_.size() < kMaxClients) objects.push_back(listenerReady_.get());
+    uint64_t nextDeadline = UINT64_MAX;
+    for (const auto& client : clients_) {
+      objects.push_back(client->ready.get());
+      nextDeadline = std::min(nextDeadline, client->deadline);
+    }
+    uint32_t timeout = rix::platform::kInfinite;
+    if (nextDeadline != UINT64_MAX) {
+      const uint64_t now = rix::platform::TickCount64();
+      timeout = nextDeadline > now ? static_cast<uint32_t>(nextDeadline - now) : 0;
+    }
+    const uint32_t rc = rix::platform::WaitAny(objects, timeout);
+    if (rc == rix::platform::kWaitFailed) {
+      std::fprintf(stderr, "rixlogd: wait failed (error %u)\n", rix::platform::GetLastError());
+      return false;
+    }
+    if (stop.IsSignaled()) return true;
+    AcceptClients();
+    std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) { return Service(*c); });
+  }
+}
+
+}  // namespace rixlogd

@@ -1,0 +1,265 @@
+// The real log server with real clients: lines, reports of malformed
+// commands, level filtering, concurrent clients and the process lifecycle.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rix/common/logcl_Command.h"
+#include "rix/common/pipe_Server.h"
+#include "rix/common/text.h"
+#include "test_support.h"
+
+namespace rix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running rixlogd writing to a file; killed at the end if still running.
+class Rixlogd {
+ public:
+  explicit Rixlogd(const std::string& output, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{RIXLOGD_PATH, "--file", output};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = SpawnWithStderr(args, &stderr_);
+  }
+  ~Rixlogd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) close(stderr_);
+  }
+
+  // Starts `args` with its standard error readable through *fd.
+  static pid_t SpawnWithStderr(const std::vector<std::string>& args, int* fd) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    *fd = pipeFds[0];
+    return pid;
+  }
+
+  // Reads standard error until it holds `text` or ends; bounded.
+  bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stderrText_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stderr_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(stderr_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      stderrText_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool AwaitReady() { return AwaitStderr("rixlogd: serving Log_ServerNamePipe"); }
+
+  // Sends `signal` and returns the raw wait status (-1 when it did not end).
+  int Stop(int signal) {
+    kill(pid_, signal);
+    const int status = rix::testing::WaitChild(pid_, 20s);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& StderrText() const { return stderrText_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::string stderrText_;
+};
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits (bounded) until the file holds at least `count` lines.
+std::vector<std::string> AwaitLines(const std::string& path, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> lines = ReadLines(path);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    lines = ReadLines(path);
+  }
+  return lines;
+}
+
+int RunRixtrace(const std::vector<std::string>& args) {
+  std::vector<std::string> all{RIXTRACE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = rix::testing::Spawn(all);
+  return pid > 0 ? rix::testing::WaitChild(pid) : -1;
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+class RixlogdTest : public ::testing::Test {
+ protected:
+  std::string Output() const { return root_.path() + "/log.txt"; }
+  rix::testing::TempRoot root_;
+};
+
+TEST_F(RixlogdTest, TracedLineAppearsWithItsFields) {
+  Rixlogd server(Output());
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+
+  std::vector<std::string> args{"--level", "W", "--count", "3", "hello", "log server"};
+  std::vector<std::string> all{RIXTRACE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t tracer = rix::testing::Spawn(all);
+  ASSERT_GT(tracer, 0);
+  ASSERT_TRUE(ExitedWith(rix::testing::WaitChild(tracer), 0));
+
+  const auto lines = AwaitLines(Output(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex shape(
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) pid=(\d+) tid=(\d+) level=87 rixtrace\.cpp:\d+ )"
+      R"(\[-RIX-\]\[rixtrace\]hello log server)");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    EXPECT_EQ(m[2].str(), std::to_string(tracer));
+    EXPECT_EQ(m[3].str(), std::to_string(tracer));  // its main thread
+  }
+}
+
+TEST_F(RixlogdTest, MalformedCommandsAreReportedAndServingGoesOn) {
+  Rixlogd server(Output());
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  const std::string pid = std::to_string(getpid());
+  auto utf16 = [](const std::wstring& text) { return ToUtf16Le(text) + std::string(2, '\0'); };
+  struct Case {
+    std::string bytes;
+    std::string report;
+  } cases[] = {
+      {"odd", "odd number of bytes for UTF-16 text"},
+      {ToUtf16Le(L"LOG_WRITE\t1\t2\t3\t4\tf\t5\tno nul"), "no terminating NUL"},
+      {utf16(L"HELLO\tworld"), "unknown command \"HELLO\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3"), "8 fields expected, got 4"},
+      {utf16(L"LOG_WRITE\tnow\t2\t3\t4\tf\t5\tm"), "bad time \"now\""},
+      {utf16(L"LOG_WRITE\t1\t-2\t3\t4\tf\t5\tm"), "bad process id \"-2\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3\t4\tf\t5\n6\tm"), "bad line \"5\\n6\""},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    CPipeClient client;
+    ASSERT_TRUE(client.Open(FromUtf8(kLogServerPipeName)));
+    uint32_t length = static_cast<uint32_t>(c.bytes.size());
+    ASSERT_TRUE(client.Write(c.bytes.data(), &length));
+    client.Close();
+    // Every report is followed by a good line: the server still serves.
+    ASSERT_TRUE(LogServerWrite(0, 7, 8, 5, L"ok.cpp", 3, L"still\tserving\r\n"));
+    expected += 2;
+    const auto lines = AwaitLines(Output(), expected);
+    ASSERT_EQ(lines.size(), expected) << c.report;
+    EXPECT_EQ(lines[expected - 2], "rixlogd: malformed command from pid " + pid + ": " + c.report);
+    EXPECT_EQ(lines[expected - 1],
+              "1970-01-01T00:00:00Z pid=7 tid=8 level=5 ok.cpp:3 still\tserving\\r\\n");
+  }
+}
+
+TEST_F(RixlogdTest, MinLevelDropsLessSevereLines) {
+  Rixlogd server(Output(), {"--min-level", "4"});
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  for (int level : {8, 2, 5, 4, 87, -1}) {
+    ASSERT_TRUE(
+        LogServerWrite(0, 1, 1, level, L"f", 1, (L"level " + std::to_wstring(level)).c_str()));
+  }
+  ASSERT_TRUE(LogServerWrite(0, 1, 1, 0, L"f", 1, L"end"));
+  auto lines = AwaitLines(Output(), 4);
+  std::set<std::string> messages;
+  for (const auto& line : lines) messages.insert(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(messages, (std::set<std::string>{"2", "4", "-1", "end"}));
+}
+
+TEST_F(RixlogdTest, ConcurrentClientsLoseNothing) {
+  Rixlogd server(Output());
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  constexpr int kClients = 4;
+  constexpr int kEach = 50;
+  std::vector<pid_t> tracers;
+  for (int i = 0; i < kClients; ++i) {
+    tracers.push_back(rix::testing::Spawn(
+        {RIXTRACE_PATH, "--count", std::to_string(kEach), "client", std::to_string(i)}));
+    ASSERT_GT(tracers.back(), 0);
+  }
+  for (pid_t t : tracers) EXPECT_TRUE(ExitedWith(rix::testing::WaitChild(t), 0));
+  const auto lines = AwaitLines(Output(), kClients * kEach);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kClients * kEach));
+  std::vector<int> perClient(kClients, 0);
+  for (const auto& line : lines) {
+    const std::string tail = line.substr(line.size() - 8);
+    ASSERT_EQ(tail.substr(0, 7), "client ") << line;
+    ++perClient[tail[7] - '0'];
+  }
+  EXPECT_EQ(perClient, std::vector<int>(kClients, kEach));
+}
+
+TEST_F(RixlogdTest, SignalsEndTheServerCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Rixlogd server(Output());
+    ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+    Rixlogd second(Output());
+    ASSERT_TRUE(second.AwaitStderr("served by another log server"));
+    EXPECT_TRUE(ExitedWith(second.Stop(0), 1));
+    EXPECT_TRUE(ExitedWith(server.Stop(signal), 0));
+    EXPECT_TRUE(ExitedWith(RunRixtrace({"nobody", "listens"}), 1));
+  }
+}
+
+TEST_F(RixlogdTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--bogus"}, 2},
+      {{"--min-level"}, 2},
+      {{"--min-level", "x"}, 2},
+      {{"--file", root_.path() + "/no/such/dir/log.txt"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{RIXLOGD_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t pid = rix::testing::Spawn(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ExitedWith(rix::testing::WaitChild(pid, 20s), c.exit)) << c.args[0];
+  }
+  EXPECT_TRUE(ExitedWith(RunRixtrace({"--help"}), 0));
+  EXPECT_TRUE(ExitedWith(RunRixtrace({"--level"}), 2));
+  EXPECT_TRUE(ExitedWith(RunRixtrace({}), 2));
+}
+
+}  // namespace
+}  // namespace rix
