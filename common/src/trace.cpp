@@ -21,12 +21,14 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "rix/common/logcl_Command.h"
 #include "rix/common/text.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
+#include "rix/platform/process.h"
 
 namespace rix {
 namespace {
@@ -64,12 +66,19 @@ struct ModuleName {
   std::string narrow;
 };
 
-// The running program's file name, taken once.
+// The running program's file name (after the last "/" of its path), taken once.
 const ModuleName& Module() {
   static const ModuleName name = [] {
     ModuleName n;
-    std::string base =
-        program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+    std::string base = platform::CurrentExecutablePath();
+    constexpr std::string_view kDeleted = " (deleted)";  // the file was replaced meanwhile
+    if (base.size() > kDeleted.size() && base.ends_with(kDeleted)) {
+      base.resize(base.size() - kDeleted.size());
+    }
+    base = base.substr(base.rfind('/') + 1);
+    if (base.empty() && program_invocation_short_name != nullptr) {
+      base = program_invocation_short_name;
+    }
     if (base.size() > kMaxModuleChars) base.resize(kMaxModuleChars);
     n.narrow = base;
     n.wide = FromUtf8(base);
