@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "rix/common/ut_CThreadImp.h"
+#include "rix/platform/error.h"
+#include "rix/platform/sync.h"
+
+namespace {
+
+using rix::platform::Event;
+using rix::platform::kWaitObject0;
+
+class TempRootEnv {
+ public:
+  TempRootEnv() {
+    char pattern[] = "/tmp/rix-util-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    setenv("RIX_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("RIX_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+  }
+  ~TempRootEnv() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Runs until released; everything Run touches is shared-owned, so the thread
+// may outlive the object (abandoned by Terminate).
+class Worker : public UTIL::CThread {
+ public:
+  struct Shared {
+    std::shared_ptr<Event> release = Event::CreateLocal(true, false);
+    std::shared_ptr<Event> entered = Event::CreateLocal(false, false);  // one Set per Run
+    std::shared_ptr<Event> allEnded = Event::CreateLocal(true, false);  // finished reached target
+    std::atomic<int> runs{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> target{1};
+  };
+  explicit Worker(std::shared_ptr<Shared> shared, int result = 5)
+      : shared_(std::move(shared)), result_(result) {}
+  ~Worker() override = default;
+  int Run() override {
+    auto shared = shared_;  // keeps the state alive past this object
+    const int result = result_;
+    shared->runs.fetch_add(1);
+    shared->entered->Set();
+    shared->release->Wait(rix::platform::kInfinite);
+    if (shared->finished.fetch_add(1) + 1 >= shared->target.load()) shared->allEnded->Set();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int result_;
+};
+
+template <typename F>
+UTIL::CException CatchUtil(F&& f) {
+  try {
+    f();
+  } catch (const UTIL::CException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no UTIL::CException thrown";
+  return UTIL::CException(L"", 0, -1, L"");
+}
+
+TEST(CException, CarriesItsFieldsAndLeavesTheStandardTextUnset) {
+  UTIL::CException e(L"ut_CThreadImp.cpp", 42, 258, L"text");
+  EXPECT_EQ(e.GetFile(), L"ut_CThreadImp.cpp");
+  EXPECT_EQ(e.GetLine(), 42);
+  EXPECT_EQ(e.GetErrorCode(), 258);
+  EXPECT_EQ(e.GetDescription(), L"text");
+  EXPECT_STREQ(static_cast<const std::exception&>(e).what(), "Unknown exception");
+}
+
+TEST(CThread, StartWaitAndRestart) {
+  auto shared = std::make_shared<Worker::Shared>();
+  Worker worker(shared);
+  EXPECT_FALSE(worker.IsCreated());
+  worker.Wait(100);  // nothing held: returns at once
+
+  worker.Start();
+  EXPECT_TRUE(worker.IsCreated());
+  auto again = CatchUtil([&] { worker.Start(); });
+  EXPECT_EQ(again.GetErrorCode(), 0);
+  EXPECT_EQ(again.GetDescription(), L"The thread had already been created");
+  EXPECT_EQ(again.GetFile(), L"ut_CThreadImp.cpp");
+  EXPECT_GT(again.GetLine(), 0);
+
+  auto timeout = CatchUtil([&] { worker.Wait(20); });
+  EXPECT_EQ(timeout.GetErrorCode(), 258);
+  EXPECT_EQ(timeout.GetDescription(), L"Timeout occurred when waiting for thread to end");
+
+  // 0 and negative time-outs wait without limit.
+  for (int timeoutMs : {0, -1}) {
+    SCOPED_TRACE(timeoutMs);
+    if (!worker.IsCreated()) worker.Start();
+    shared->release->Set();
+    worker.Wait(timeoutMs);
+    EXPECT_FALSE(worker.IsCreated());
+    worker.Wait(timeoutMs);  // already ended: at once, no throw
+    shared->release->Reset();
+  }
+  EXPECT_EQ(shared->finished.load(), 2);
+}
+
+TEST(CThread, TerminateWithoutThreadThrows) {
+  auto shared = std::make_shared<Worker::Shared>();
+  Worker worker(shared);
+  auto e = CatchUtil([&] { worker.Terminate(); });
+  EXPECT_EQ(e.GetDescription(), L"The thread could not be terminated successfully");
+  EXPECT_NE(e.GetErrorCode(), 0);
+}
+
+TEST(CThread, TerminateAbandonsTheThread) {
+  auto shared = std::make_shared<Worker::Shared>();
+  shared->target = 2;
+  {
+    Worker worker(shared);
+    worker.Start();
+    ASSERT_EQ(shared->entered->Wait(20000), kWaitObject0);
+    worker.Terminate();
+    EXPECT_FALSE(worker.IsCreated());
+    // The object may run again while the abandoned thread still runs.
+    worker.Start();
+    EXPECT_TRUE(worker.IsCreated());
+    ASSERT_EQ(shared->entered->Wait(20000), kWaitObject0);
+    worker.Terminate();
+  }  // destroyed while both threads still run
+  EXPECT_EQ(shared->finished.load(), 0);
+  shared->release->Set();
+  // Abandoned threads end on their own, touching only what they share.
+  ASSERT_EQ(shared->allEnded->Wait(20000), kWaitObject0);
+  EXPECT_EQ(shared->finished.load(), 2);
+}
+
+// Start, wait, terminate and the thread's own end race for the handle.
+TEST(CThread, HandleRacesWithTheEndingThread) {
+  class Quick : public UTIL::CThread {
+   public:
+    ~Quick() override { Wait(0); }
+    int Run() override { return 1; }
+  };
+  Quick quick;
+  for (int i = 0; i < 300; ++i) {
+    quick.Start();
+    switch (i % 3) {
+      case 0:
+        quick.Wait(0);
+        break;
+      case 1:
+        try {
+          quick.Terminate();
+        } catch (const UTIL::CException&) {
+          // already ended
+        }
+        break;
+      case 2:
+        break;  // the next Start may meet the still-ending thread
+    }
+    if (i % 3 == 2) {
+      quick.Wait(0);
+    }
+    EXPECT_FALSE(quick.IsCreated()) << i;
+  }
+}
+
+TEST(CThread, DestructorWaitsForTheThread) {
+  auto shared = std::make_shared<Worker::Shared>();
+  auto worker = std::make_unique<Worker>(shared);
+  worker->Start();
+  ASSERT_EQ(shared->entered->Wait(20000), kWaitObject0);
+  shared->release->Set();
+  worker.reset();
+  EXPECT_EQ(shared->finished.load(), 1);
+}
+
+TEST(CEvent, WaitTimesOutWithCode258) {
+  TempRootEnv env;
+  UTIL::CEvent event(nullptr, false);
+  ASSERT_TRUE(event.IsValid());
+  auto e = CatchUtil([&] { event.Wait(10); });
+  EXPECT_EQ(e.GetErrorCode(), 258);
+  EXPECT_EQ(e.GetDescription(), L"");
+  EXPECT_EQ(e.GetFile(), L"ut_CEventImp.cpp");
+  event.Set();
+  event.Wait(10);  // auto reset: consumed
+  EXPECT_EQ(CatchUtil([&] { event.Wait(10); }).GetErrorCode(), 258);
+}
+
+TEST(CEvent, ZeroOrNegativeWaitsWithoutLimit) {
+  for (int timeoutMs : {0, -5}) {
+    SCOPED_TRACE(timeoutMs);
+    UTIL::CEvent event(nullptr, true);
+    struct Setter : UTIL::CThread {
+      UTIL::CEvent* target;
+      explicit Setter(UTIL::CEvent* e) : target(e) {}
+      ~Setter() override { Wait(0); }
+      int Run() override {
+        target->Set();
+        return 0;
+      }
+    } setter(&event);
+    setter.Start();
+    event.Wait(timeoutMs);
+    setter.Wait(0);
+  }
+}
+
+TEST(CEvent, NamedEventsShareStateAndBadNamesAreInvalid) {
+  TempRootEnv env;
+  UTIL::CEvent first(L"Global\\RIX_TEST_EVENT", true);
+  UTIL::CEvent second(L"RIX_TEST_EVENT", false);  // opens the existing manual-reset event
+  ASSERT_TRUE(first.IsValid());
+  ASSERT_TRUE(second.IsValid());
+  second.Set();
+  first.Wait(1000);
+  first.Wait(1000);
+  second.Reset();
+  EXPECT_EQ(CatchUtil([&] { first.Wait(10); }).GetErrorCode(), 258);
+  second.Pulse();
+  EXPECT_EQ(CatchUtil([&] { first.Wait(10); }).GetErrorCode(), 258);
+
+  UTIL::CEvent bad(L"..", true);
+  EXPECT_FALSE(bad.IsValid());
+  auto e = CatchUtil([&] { bad.Set(); });
+  EXPECT_EQ(e.GetErrorCode(), static_cast<int>(rix::platform::kErrInvalidName));
+  EXPECT_EQ(e.GetDescription(), L"");
+}
+
+TEST(CCriticalSection, IsRecursive) {
+  UTIL::CCriticalSection section;
+  ASSERT_TRUE(section.Lock());
+  {
+    UTIL::CAutoEnterCriticalSection inner(section);
+    UTIL::CAutoEnterCriticalSection again(&section);
+  }
+  section.Unlock();
+}
+
+TEST(CAutoEnterCriticalSection, UnlocksOnlyWhatItLocked) {
+  struct Counting : UTIL::CCriticalSection {
+    bool lockResult = true;
+    int unlocks = 0;
+    bool Lock() override { return lockResult && UTIL::CCriticalSection::Lock(); }
+    void Unlock() override {
+      ++unlocks;
+      UTIL::CCriticalSection::Unlock();
+    }
+  };
+  for (bool lockResult : {true, false}) {
+    SCOPED_TRACE(lockResult);
+    Counting section;
+    section.lockResult = lockResult;
+    { UTIL::CAutoEnterCriticalSection guard(section); }
+    EXPECT_EQ(section.unlocks, lockResult ? 1 : 0);
+  }
+}
+
+}  // namespace
