@@ -80,7 +80,8 @@ TEST_F(TableTest, A1024thEntryIsRefusedWithoutWritingPastTheTable) {
   for (uint32_t i = 0; i < kTableMaxEntries; ++i) AddEntry(&map, 3, i + 1);
   ASSERT_TRUE(StoreTable(table_, map));
   EXPECT_EQ(Word(0), 0x10010000u + 1023);
-  EXPECT_EQ(Word(2047), 1023u);  // last thread id fills the last word
+  EXPECT_EQ(Word(2046), 1023u);  // the last entry ends 4 bytes before the end
+  EXPECT_EQ(Word(2047), 0u);
 
   AddEntry(&map, 3, 5000);
   EXPECT_FALSE(StoreTable(table_, map));

@@ -1,0 +1,533 @@
+// KIPC between real processes: each test re-runs this binary as peers in
+// child roles, in its own runtime root, registry and configuration folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kipc_test_support.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/pipe_Server.h"
+#include "rix/kipc/KIPCObj.h"
+#include "rix/kipc/kipc.h"
+#include "rix/kipc/kipc_wire.h"
+#include "rix/kipc/listen_table.h"
+#include "rix/platform/clock.h"
+#include "rix/platform/registry.h"
+#include "rix/platform/sync.h"
+
+namespace rix::kipc {
+namespace {
+
+using testing::Child;
+using testing::ChildRoles;
+using testing::TempRoot;
+using testing::TraceCapture;
+using testing::WaitUntil;
+
+constexpr uint32_t kLongMs = 30000;
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ------------------------------------------------------------ child roles
+
+// What a serving child does with its messages.
+struct ServeState {
+  std::mutex lock;
+  std::condition_variable cv;
+  int seen = 0;
+  std::string mode;
+  std::string outFile;
+  KIPC_HANDLE handle = nullptr;
+};
+ServeState g_serve;
+
+int ServeCallback(KIPC_COMMAND* record, uint32_t) {
+  const auto* data = static_cast<const uint8_t*>(record->IpcInfo.Request.Data.lpData);
+  const uint32_t size = record->IpcInfo.Request.Data.dwSize;
+  std::string text(data != nullptr ? reinterpret_cast<const char*>(data) : "", size);
+  {
+    std::ofstream out(g_serve.outFile, std::ios::app);
+    out << "type=" << record->dwCmdType << " id=" << std::hex << record->IpcInfo.Request.dwID
+        << " data=" << text << "\n";
+  }
+  if (record->dwCmdType == KIPC_QUERY) {
+    if (g_serve.mode == "stall") {
+      auto never = platform::Event::CreateLocal(true, false);
+      never->Wait(kLongMs);
+    }
+    const std::string answer = "B:" + text;
+    KIPC_ReplyCommand(record, static_cast<uint32_t>(answer.size()), g_serve.handle);
+    KIPC_CmdDataCopy(record, answer.data(), g_serve.handle);
+  }
+  std::lock_guard guard(g_serve.lock);
+  ++g_serve.seen;
+  g_serve.cv.notify_all();
+  return 0;
+}
+
+// Sets the parent's named "ready" event.
+bool SignalReady(const std::string& name) {
+  uint32_t error = 0;
+  auto ready = platform::Event::Open(name, &error);
+  return ready && ready->Set();
+}
+
+const bool kRoles = [] {
+  // serve ID COUNT MODE READY OUT: receives COUNT messages (0: until killed)
+  ChildRoles()["serve"] = [](const std::vector<std::string>& args) {
+    const uint32_t id = std::stoul(args[0]);
+    const int count = std::stoi(args[1]);
+    g_serve.mode = args[2];
+    g_serve.outFile = args[4];
+    g_serve.handle = KIPC_Init(&ServeCallback, 0, "child");
+    if (g_serve.handle == nullptr) return 2;
+    const uint32_t rc = KIPC_ReceiveStart(id, g_serve.handle);
+    if (rc != 0) return rc == KIPC_RC_ALREADY_EXISTS ? 3 : 4;
+    if (!SignalReady(args[3])) return 5;
+    std::unique_lock guard(g_serve.lock);
+    if (count == 0) {
+      g_serve.cv.wait(guard, [] { return false; });
+    }
+    if (!g_serve.cv.wait_for(guard, std::chrono::milliseconds(kLongMs),
+                             [&] { return g_serve.seen >= count; })) {
+      return 6;
+    }
+    guard.unlock();
+    if (KIPC_ReceiveStop(g_serve.handle) != 0) return 7;
+    KIPC_DeInit(&g_serve.handle);
+    return 0;
+  };
+  // raw-send PIPE HEX: one connection carrying the given bytes
+  ChildRoles()["raw-send"] = [](const std::vector<std::string>& args) {
+    const std::vector<uint8_t> bytes = FromHex(args[1]);
+    CPipeClient client;
+    if (!client.Open(FromUtf8(args[0]))) return 2;
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const bool ok = client.Write(bytes.data(), &length);
+    client.Close();
+    return ok ? 0 : 3;
+  };
+  return true;
+}();
+
+// ------------------------------------------------------------ fixture
+
+class KipcIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t error = 0;
+    ready_ = platform::Event::Create("kipc-test-ready", false, false, &error);
+    ASSERT_NE(ready_, nullptr);
+  }
+  void TearDown() override {
+    for (KIPC_HANDLE* h : {&sender_, &receiver_}) KIPC_DeInit(h);
+  }
+
+  // A child serving `id`; waits until it receives.
+  std::unique_ptr<Child> StartServer(uint32_t id, int count, const std::string& mode,
+                                     const std::string& out) {
+    auto child = std::make_unique<Child>(Child::Role(
+        "serve", {std::to_string(id), std::to_string(count), mode, "kipc-test-ready", out}));
+    EXPECT_EQ(ready_->Wait(kLongMs), platform::kWaitObject0) << "child serving " << id;
+    return child;
+  }
+
+  KIPC_HANDLE Sender() {
+    if (sender_ == nullptr) sender_ = KIPC_Init(nullptr, 0, "parent");
+    EXPECT_NE(sender_, nullptr);
+    return sender_;
+  }
+
+  static void SetRegistryDword(const wchar_t* name, uint32_t value) {
+    ASSERT_EQ(
+        PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, &value, platform::REG_DWORD),
+        1);
+  }
+
+  std::string Out(const std::string& name) const { return root_.dir() + "/" + name; }
+
+  std::set<std::string> PipeFiles() const {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.runtime() + "/pipe", ec)) {
+      files.insert(entry.path().filename().string());
+    }
+    return files;
+  }
+
+  // The listener table as this process sees it (through its own endpoint).
+  size_t Entries(uint32_t id) {
+    Sender();
+    ListenMap map;
+    EXPECT_EQ(ListenerTable::Instance().Copy(&map), 0u);
+    return map.count(id);
+  }
+
+  TempRoot root_;
+  std::shared_ptr<platform::Event> ready_;
+  KIPC_HANDLE sender_ = nullptr;
+  KIPC_HANDLE receiver_ = nullptr;
+};
+
+// A request: data is a text of the given bytes.
+KIPC_COMMAND MakeCommand(KIPC_HANDLE handle, uint32_t type, uint32_t id, const std::string& data) {
+  KIPC_COMMAND record{};
+  EXPECT_EQ(KIPC_CreateCommand(&record, type, id, static_cast<uint32_t>(data.size()), handle), 0u);
+  if (!data.empty()) {
+    EXPECT_EQ(KIPC_CmdDataCopy(&record, data.data(), handle), 0u);
+  }
+  return record;
+}
+
+TEST_F(KipcIpcTest, RequestReachesTheCallbackOfAnotherProcess) {
+  auto child = StartServer(KIPC_ID_RIXAGENT, 1, "echo", Out("b.txt"));
+  KIPC_COMMAND record = MakeCommand(Sender(), KIPC_REQUEST, 0x1A01, "Cmd=DoInstall");
+  KIPC_COMMAND copy = record;
+  EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_RIXAGENT, sender_), 0u);
+  EXPECT_EQ(record.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(record.dwStatus, 0u);
+  EXPECT_EQ(record.dwReplyPipeID, 0u);
+  EXPECT_NE(record.dwSendTick, 0u);
+  EXPECT_EQ(record.IpcInfo.Request.Data.lpData, copy.IpcInfo.Request.Data.lpData);  // still ours
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(ReadFile(Out("b.txt")), "type=1 id=1a01 data=Cmd=DoInstall\n");
+  KIPC_FreeCommand(&record, sender_);
+}
+
+TEST_F(KipcIpcTest, QueryComesBackWithTheReceiversAnswer) {
+  auto child = StartServer(KIPC_ID_RIXSDK, 1, "echo", Out("b.txt"));
+  KIPC_COMMAND record = MakeCommand(Sender(), KIPC_QUERY, 0x1B05, "status?");
+  KIPC_COMMAND copy = record;
+  ASSERT_EQ(KIPC_SendData(&record, KIPC_ID_RIXSDK, sender_), 0u);
+  EXPECT_EQ(record.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(record.dwStatus, 0u);
+  EXPECT_EQ(record.IpcInfo.Request.dwID, 0x1B05u);
+  ASSERT_EQ(record.IpcInfo.Request.Data.dwSize, 9u);
+  EXPECT_EQ(std::string(static_cast<const char*>(record.IpcInfo.Request.Data.lpData), 9),
+            "B:status?");
+  EXPECT_NE(record.IpcInfo.Request.Data.lpData, copy.IpcInfo.Request.Data.lpData);
+  KIPC_FreeCommand(&record, sender_);
+  KIPC_FreeCommand(&copy, sender_);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(ReadFile(Out("b.txt")), "type=3 id=1b05 data=status?\n");
+}
+
+TEST_F(KipcIpcTest, QueryToAnIdNobodyServesCreatesNoReplyPipe) {
+  KIPC_COMMAND record = MakeCommand(Sender(), KIPC_QUERY, 1, "x");
+  const auto before = PipeFiles();
+  EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_SNT_AS, sender_), KIPC_RC_NO_CONNECTION);
+  EXPECT_EQ(PipeFiles(), before);
+  KIPC_FreeCommand(&record, sender_);
+}
+
+TEST_F(KipcIpcTest, ReceiverThatNeverAnswersTimesOut) {
+  SetRegistryDword(kValTimeOutOfIPC, 300);
+  auto child = StartServer(KIPC_ID_SNT_DOG_NT, 0, "stall", Out("b.txt"));
+  KIPC_COMMAND record = MakeCommand(Sender(), KIPC_QUERY, 0x42, "hello");
+  KIPC_COMMAND copy = record;
+  EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_SNT_DOG_NT, sender_), KIPC_RC_TIMEOUT);
+  EXPECT_EQ(record.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(record.dwStatus, KIPC_RC_QUERY_REPLY);
+  EXPECT_EQ(record.IpcInfo.Request.dwID, 0x42u);
+  EXPECT_EQ(record.IpcInfo.Request.Data.dwSize, 0u);
+  EXPECT_EQ(record.IpcInfo.Request.Data.lpData, nullptr);
+  KIPC_FreeCommand(&copy, sender_);
+  EXPECT_EQ(child->Kill(), 128 + SIGKILL);
+}
+
+TEST_F(KipcIpcTest, ASecondReceiverOfASingleReceiverIdGets183) {
+  receiver_ = KIPC_Init(nullptr, 0, "first");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXAGENT, receiver_), 0u);
+  Child second(Child::Role("serve", {"9", "1", "echo", "kipc-test-ready", Out("b.txt")}));
+  EXPECT_EQ(second.Wait(), 3);  // 183
+  EXPECT_EQ(Entries(KIPC_ID_RIXAGENT), 1u);
+  ListenMap map;
+  ListenerTable::Instance().Copy(&map);
+  EXPECT_EQ(map.find(KIPC_ID_RIXAGENT)->second, platform::CurrentThreadId());
+}
+
+TEST_F(KipcIpcTest, RequestToIdThreeReachesEveryRegisteredThread) {
+  auto first = StartServer(KIPC_ID_DAREZ, 1, "echo", Out("b1.txt"));
+  auto second = StartServer(KIPC_ID_DAREZ, 1, "echo", Out("b2.txt"));
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), 2u);
+  // Several receivers: queries are refused.
+  KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 7, "");
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_DAREZ, sender_), KIPC_RC_NO_QUERY);
+
+  KIPC_COMMAND record = MakeCommand(sender_, KIPC_REQUEST, 7, "to all");
+  KIPC_COMMAND copy = record;
+  EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_DAREZ, sender_), 0u);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(ReadFile(Out("b1.txt")), "type=1 id=7 data=to all\n");
+  EXPECT_EQ(ReadFile(Out("b2.txt")), "type=1 id=7 data=to all\n");
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), 0u);  // both stopped
+  KIPC_FreeCommand(&copy, sender_);
+}
+
+TEST_F(KipcIpcTest, KilledReceiverLeavesAStaleEntryThatSendersSurviveAndANewReceiverReplaces) {
+  Sender();  // the table lives while a process holds it
+  auto child = StartServer(KIPC_ID_KVLISTEN, 0, "echo", Out("b.txt"));
+  EXPECT_EQ(child->Kill(), 128 + SIGKILL);
+  EXPECT_EQ(Entries(KIPC_ID_KVLISTEN), 1u);  // left behind
+
+  KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 0x31, "anyone?");
+  KIPC_COMMAND copy = query;
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_KVLISTEN, sender_), platform::kErrFileNotFound);
+  EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(query.dwStatus, KIPC_RC_QUERY_SEND);
+  EXPECT_EQ(query.IpcInfo.Request.Data.lpData, nullptr);
+  KIPC_FreeCommand(&copy, sender_);
+
+  KIPC_COMMAND request = MakeCommand(sender_, KIPC_REQUEST, 0x32, "hello");
+  EXPECT_EQ(KIPC_SendData(&request, KIPC_ID_KVLISTEN, sender_), 0u);  // queued
+  EXPECT_EQ(static_cast<CKIPCObj*>(sender_)->FlushRequests(kLongMs), platform::kErrFileNotFound);
+  KIPC_FreeCommand(&request, sender_);
+
+  receiver_ = KIPC_Init(nullptr, 0, "successor");
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_KVLISTEN, receiver_), 0u);
+  EXPECT_EQ(Entries(KIPC_ID_KVLISTEN), 1u);
+}
+
+// ------------------------------------------------------------ one process
+
+std::atomic<int> g_received{0};
+std::mutex g_lastLock;
+std::string g_lastData;
+
+int CountingCallback(KIPC_COMMAND* record, uint32_t userValue) {
+  {
+    std::lock_guard guard(g_lastLock);
+    g_lastData.assign(static_cast<const char*>(record->IpcInfo.Request.Data.lpData)
+                          ? static_cast<const char*>(record->IpcInfo.Request.Data.lpData)
+                          : "",
+                      record->IpcInfo.Request.Data.dwSize);
+  }
+  g_received += static_cast<int>(userValue);
+  return 0;
+}
+
+class KipcEndpointTest : public KipcIpcTest {
+ protected:
+  void SetUp() override {
+    KipcIpcTest::SetUp();
+    g_received = 0;
+    receiver_ = KIPC_Init(&CountingCallback, 1, "recv");
+    ASSERT_NE(receiver_, nullptr);
+  }
+  bool SendRequest(uint32_t id, const std::string& data) {
+    KIPC_COMMAND record = MakeCommand(Sender(), KIPC_REQUEST, 0x99, data);
+    const uint32_t rc = KIPC_SendData(&record, id, sender_);
+    KIPC_FreeCommand(&record, sender_);
+    return rc == 0;
+  }
+  static std::string RawMessage(uint32_t type, uint32_t id, const std::string& data) {
+    KIPC_COMMAND record{};
+    record.dwCmdType = type;
+    record.IpcInfo.Request.dwID = id;
+    record.IpcInfo.Request.Data.dwSize = static_cast<uint32_t>(data.size());
+    const auto bytes = EncodeMessage(record, data.data());
+    return Hex(bytes.data(), bytes.size());
+  }
+  static bool WriteRaw(const std::string& pipe, const std::vector<uint8_t>& bytes) {
+    CPipeClient client;
+    if (!client.Open(FromUtf8(pipe))) return false;
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const bool ok = client.Write(bytes.data(), &length);
+    client.Close();
+    return ok;
+  }
+};
+
+TEST_F(KipcEndpointTest, AResultOnItsOwnPipeEndsTheAcceptThreadUntilRestarted) {
+  TraceCapture trace;
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_VAVEVU97, receiver_), 0u);
+  const std::string pipe = ReceiverPipeName(KIPC_ID_VAVEVU97, 0);
+  ASSERT_TRUE(WriteRaw(pipe, FromHex(RawMessage(KIPC_RESULT, 5, "end"))));
+  ASSERT_TRUE(trace.WaitFor("[AcceptThreadFun] <--- RC[0x00000000]"));
+  EXPECT_EQ(g_received, 0);
+
+  EXPECT_EQ(KIPC_ReceiveStop(receiver_), 0u);
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_VAVEVU97, receiver_), 0u);
+  ASSERT_TRUE(SendRequest(KIPC_ID_VAVEVU97, "again"));
+  EXPECT_TRUE(WaitUntil([] { return g_received == 1; }));
+}
+
+TEST_F(KipcEndpointTest, AfterAFailedStartAtPipeCreationStopThenStartWorks) {
+  const std::string pipe = ReceiverPipeName(KIPC_ID_GATE, 0);
+  auto blocker = std::make_unique<CPipeServer>();
+  ASSERT_TRUE(blocker->Initial(FromUtf8(pipe), platform::Event::CreateLocal(true, false)));
+
+  const uint32_t rc = KIPC_ReceiveStart(KIPC_ID_GATE, receiver_);
+  EXPECT_NE(rc, 0u);
+  EXPECT_NE(rc, KIPC_RC_STARTED);
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_GATE, receiver_), KIPC_RC_STARTED);
+  EXPECT_EQ(Entries(KIPC_ID_GATE), 0u);
+  blocker.reset();
+
+  EXPECT_EQ(KIPC_ReceiveStop(receiver_), 0u);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_GATE, receiver_), 0u);
+  ASSERT_TRUE(SendRequest(KIPC_ID_GATE, "works"));
+  EXPECT_TRUE(WaitUntil([] { return g_received == 1; }));
+}
+
+TEST_F(KipcEndpointTest, ShortOrTruncatedMessagesAreDroppedAndReceptionGoesOn) {
+  TraceCapture trace;
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_WARDEN, receiver_), 0u);
+  const std::string pipe = ReceiverPipeName(KIPC_ID_WARDEN, 0);
+  std::vector<uint8_t> truncated = FromHex(RawMessage(KIPC_REQUEST, 1, "0123456789"));
+  truncated.resize(64 + 4);
+  ASSERT_TRUE(WriteRaw(pipe, std::vector<uint8_t>(10, 1)));
+  ASSERT_TRUE(WriteRaw(pipe, truncated));
+  ASSERT_TRUE(WriteRaw(pipe, FromHex(RawMessage(KIPC_REQUEST, 1, "whole"))));
+  ASSERT_TRUE(WaitUntil([] { return g_received == 1; }));
+  {
+    std::lock_guard guard(g_lastLock);
+    EXPECT_EQ(g_lastData, "whole");
+  }
+  EXPECT_TRUE(trace.Has("shorter than a command record"));
+  EXPECT_TRUE(trace.Has("shorter than its declared data size"));
+}
+
+TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
+  TraceCapture trace;
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
+  const std::string pipe = ReceiverPipeName(KIPC_ID_RIXSDK, 0);
+  Child stranger(Child::AsUser(65534, Child::Role("raw-send", {pipe, RawMessage(1, 2, "evil")})));
+  ASSERT_EQ(stranger.Wait(), 0);
+  ASSERT_TRUE(trace.WaitFor("Refused a message from uid [65534]"));
+  ASSERT_TRUE(SendRequest(KIPC_ID_RIXSDK, "mine"));
+  ASSERT_TRUE(WaitUntil([] { return g_received == 1; }));
+  {
+    std::lock_guard guard(g_lastLock);
+    EXPECT_EQ(g_lastData, "mine");  // the stranger's message never reached the callback
+  }
+
+  // The allow-list widens the default (own uid and root); read at start.
+  const std::u16string list = u"1000, 65534";
+  std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
+  platform::HKEY key = 0;
+  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
+                                   platform::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size())),
+            0u);
+  platform::RegCloseKey(key);
+  ASSERT_EQ(KIPC_ReceiveStop(receiver_), 0u);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
+  Child friendly(Child::AsUser(65534, Child::Role("raw-send", {pipe, RawMessage(1, 2, "ok")})));
+  ASSERT_EQ(friendly.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_received == 2; }));
+  std::lock_guard guard(g_lastLock);
+  EXPECT_EQ(g_lastData, "ok");
+}
+
+// ------------------------------------------------------------ bytes on the wire
+
+TEST_F(KipcIpcTest, RequestAndQueryTravelAsHandBuiltBytesBothWays) {
+  // A bare pipe server stands in for the receiver of id 6.
+  const std::string pipe = ReceiverPipeName(KIPC_ID_GATE, 0);
+  auto stop = platform::Event::CreateLocal(true, false);
+  CPipeServer server;
+  ASSERT_TRUE(server.Initial(FromUtf8(pipe), stop));
+  Sender();
+  ASSERT_EQ(ListenerTable::Instance().Register(KIPC_ID_GATE, 1234), 0u);
+
+  // Request: record then data, pointer slot zero, times stamped.
+  KIPC_COMMAND request = MakeCommand(sender_, KIPC_REQUEST, 0x1A01, "AB");
+  request.IpcInfo.Request.dwReserved1 = 0x01020304;  // reserved bytes travel unchanged
+  ASSERT_EQ(KIPC_SendData(&request, KIPC_ID_GATE, sender_), 0u);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(server.FetchCmd(got));
+  ASSERT_EQ(got.size(), 66u);
+  std::vector<uint8_t> expected = {
+      1, 0, 0, 0,  // dwCmdType
+      0, 0, 0, 0,  // dwSendTick (checked below)
+      0, 0, 0, 0,  // dwStatus
+      0, 0, 0, 0,  // dwReplyPipeID
+  };
+  expected.resize(32, 0);  // stTime (checked below)
+  const uint8_t tail[] = {0x01, 0x1A, 0, 0, 4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), tail, tail + sizeof tail);
+  expected.resize(64, 0);  // pointer slot and reserved bytes
+  expected.push_back('A');
+  expected.push_back('B');
+  uint32_t tick = 0;
+  std::memcpy(&tick, got.data() + 4, 4);
+  EXPECT_NE(tick, 0u);
+  KIPC_SYSTEMTIME st{};
+  std::memcpy(&st, got.data() + 16, 16);
+  EXPECT_GE(st.wYear, 2024);
+  std::memset(got.data() + 4, 0, 4);
+  std::memset(got.data() + 16, 0, 16);
+  EXPECT_EQ(Hex(got.data(), got.size()), Hex(expected.data(), expected.size()));
+  KIPC_FreeCommand(&request, sender_);
+
+  // Query: the stand-in answers with a hand-built result on the reply pipe.
+  std::thread responder([&] {
+    std::vector<uint8_t> query;
+    if (!server.FetchCmd(query) || query.size() < 64) return;
+    uint32_t replyId = 0;
+    std::memcpy(&replyId, query.data() + 12, 4);
+    std::vector<uint8_t> answer(64, 0);
+    answer[0] = 2;      // KIPC_RESULT
+    answer[8] = 0x55;   // dwStatus as the receiver left it (overwritten by the sender)
+    answer[32] = 0x77;  // the receiver's command id
+    answer[36] = 0x99;  // reserved bytes come back as they are
+    answer[40] = 3;     // three data bytes
+    answer.insert(answer.end(), {'x', 'y', 'z'});
+    CPipeClient client;
+    if (!client.Open(FromUtf8(ReplyPipeName(replyId)))) return;
+    uint32_t length = static_cast<uint32_t>(answer.size());
+    client.Write(answer.data(), &length);
+    client.Close();
+  });
+  KIPC_COMMAND query = MakeCommand(sender_, KIPC_QUERY, 0x1B02, "q");
+  KIPC_COMMAND copy = query;
+  const uint32_t rc = KIPC_SendData(&query, KIPC_ID_GATE, sender_);
+  responder.join();
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(query.dwStatus, 0u);
+  EXPECT_EQ(query.IpcInfo.Request.dwID, 0x77u);
+  EXPECT_EQ(query.IpcInfo.Request.dwReserved1, 0x99u);
+  ASSERT_EQ(query.IpcInfo.Request.Data.dwSize, 3u);
+  EXPECT_EQ(std::memcmp(query.IpcInfo.Request.Data.lpData, "xyz", 3), 0);
+  EXPECT_EQ(query.dwReplyPipeID, 0u);  // the rest of the header as the receiver left it
+  EXPECT_EQ(query.dwSendTick, 0u);
+  KIPC_FreeCommand(&query, sender_);
+  KIPC_FreeCommand(&copy, sender_);
+}
+
+}  // namespace
+}  // namespace rix::kipc
