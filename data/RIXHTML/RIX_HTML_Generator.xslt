@@ -21,13 +21,16 @@
          data-spacer="___1SP_FILE_PATH___">
       <xsl:choose>
         <xsl:when test="$services">
-          <p class="svc-count">
-            <xsl:value-of select="count($services)"/>
-            <xsl:choose>
-              <xsl:when test="count($services) = 1"> service installed</xsl:when>
-              <xsl:otherwise> services installed</xsl:otherwise>
-            </xsl:choose>
-          </p>
+          <div class="svc-head">
+            <p class="svc-count">
+              <xsl:value-of select="count($services)"/>
+              <xsl:choose>
+                <xsl:when test="count($services) = 1"> service installed</xsl:when>
+                <xsl:otherwise> services installed</xsl:otherwise>
+              </xsl:choose>
+            </p>
+            <p class="svc-hint">Select a service to open it.</p>
+          </div>
           <ul class="svc-list">
             <xsl:apply-templates select="$services"/>
           </ul>

@@ -60,6 +60,10 @@ class TraceCapture {
     }
     return false;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.clear();
+  }
   std::wstring All() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::wstring all;
