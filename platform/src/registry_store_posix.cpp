@@ -234,6 +234,13 @@ std::unique_ptr<Connection> Open(const std::string& path) {
   return c;
 }
 
+// Ends a write transaction that a failure left open.
+void RollbackIfOpen(Connection* conn) {
+  if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
+    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -338,9 +345,7 @@ uint32_t RunImpl(const std::string& path, bool write,
       }
       return result;
     } catch (const SqlError& e) {
-      if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
-        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
+      RollbackIfOpen(conn);
       if (IsBusy(e.code) && std::chrono::steady_clock::now() < deadline) {
         // Another process holds the lock (or is recovering the log): wait a
         // little, with jitter so that competing writers spread out.
@@ -352,17 +357,17 @@ uint32_t RunImpl(const std::string& path, bool write,
       if (code != kErrTimeout) CloseThreadConnection();  // reopen afresh next time
       return code;
     } catch (const RegError& e) {
-      if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
-        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
+      RollbackIfOpen(conn);
       // A database that does not exist and cannot be created refuses writes.
       if (conn == nullptr && write && e.code == kErrFileNotFound) return kErrAccessDenied;
       return e.code;
     } catch (const std::bad_alloc&) {
-      if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
-        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
+      RollbackIfOpen(conn);
       return kErrNotEnoughMemory;
+    } catch (...) {
+      // Thrown by a caller's update function: nothing of it is written.
+      RollbackIfOpen(conn);
+      throw;
     }
   }
 }

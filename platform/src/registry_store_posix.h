@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace rix::platform::regstore {
 
@@ -96,7 +97,9 @@ template <class Body>
 uint32_t Run(const std::string& path, bool write, Body&& body) {
   return RunImpl(
       path, write,
-      [](Connection& c, void* context) -> uint32_t { return (*static_cast<Body*>(context))(c); },
+      [](Connection& c, void* context) -> uint32_t {
+        return (*static_cast<std::remove_reference_t<Body>*>(context))(c);
+      },
       &body);
 }
 
