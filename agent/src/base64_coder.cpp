@@ -25,6 +25,12 @@ const DecodeTable& Table() {
   return table;
 }
 
+// Bytes 7 to 13 and the space.
+bool IsSpace(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return (b >= 7 && b <= 13) || b == 32;
+}
+
 // A byte with its top bit set is looked up like the same byte without it.
 unsigned char Lookup(char ch) { return Table()[static_cast<unsigned char>(ch) & 0x7F]; }
 
@@ -60,15 +66,12 @@ uint32_t Base64Coder::GetDataLength() { return dataLength_; }
 bool Base64Coder::ReserveText(uint32_t n) { return Reserve(text_, textCapacity_, textLength_, n); }
 bool Base64Coder::ReserveData(uint32_t n) { return Reserve(data_, dataCapacity_, dataLength_, n); }
 
-bool Base64Coder::IsWhiteSpace(char ch) {
-  const auto b = static_cast<unsigned char>(ch);
-  return (b >= 7 && b <= 13) || b == 32;
-}
+bool Base64Coder::IsWhiteSpace(char ch) { return IsSpace(ch); }
 
 void Base64Coder::SetText(const char* text, unsigned count) {
   if (!ReserveText(count) || text == nullptr) return;
   for (unsigned i = 0; i < count; ++i) {
-    if (!IsWhiteSpace(text[i])) text_[textLength_++] = text[i];
+    if (!IsSpace(text[i])) text_[textLength_++] = text[i];
   }
 }
 
@@ -78,33 +81,53 @@ void Base64Coder::SetData(const char* bytes, unsigned count) {
   dataLength_ = count;
 }
 
-void Base64Coder::SplitGroup(const unsigned char* bytes, unsigned char* values) {
+namespace {
+
+// The group steps; the virtual members below forward to them, and the coding
+// loops call them directly so that they inline.
+inline void Split(const unsigned char* bytes, unsigned char* values) {
   values[0] = bytes[0] >> 2;
   values[1] = static_cast<unsigned char>(((bytes[0] & 0x03) << 4) | (bytes[1] >> 4));
   values[2] = static_cast<unsigned char>(((bytes[1] & 0x0F) << 2) | (bytes[2] >> 6));
   values[3] = bytes[2] & 0x3F;
 }
 
-void Base64Coder::JoinGroup(const unsigned char* values, unsigned char* bytes) {
+inline void Join(const unsigned char* values, unsigned char* bytes) {
   const unsigned p = values[0], q = values[1], r = values[2], s = values[3];
   bytes[0] = static_cast<unsigned char>((p << 2) | ((q >> 4) & 3));
   bytes[1] = static_cast<unsigned char>((q << 4) | ((r >> 2) & 15));
   bytes[2] = static_cast<unsigned char>((r << 6) | (s & 63));
 }
 
-void Base64Coder::EncodeGroup(const unsigned char* group, unsigned n, char* out) {
+inline void EncodeOne(const unsigned char* group, unsigned n, char* out) {
   unsigned char bytes[3] = {0, 0, 0};
   for (unsigned i = 0; i < n && i < 3; ++i) bytes[i] = group[i];
   unsigned char values[4];
-  SplitGroup(bytes, values);
+  Split(bytes, values);
   for (unsigned i = 0; i < 4; ++i) out[i] = i <= n ? kAlphabet[values[i]] : '=';
 }
 
-void Base64Coder::DecodeGroup(const unsigned char* values, unsigned char* out) {
+// "=" in the last two places counts as 0.
+inline void DecodeOne(const unsigned char* values, unsigned char* out) {
   unsigned char v[4] = {values[0], values[1], values[2], values[3]};
   if (v[2] == kPad) v[2] = 0;
   if (v[3] == kPad) v[3] = 0;
-  JoinGroup(v, out);
+  Join(v, out);
+}
+
+}  // namespace
+
+void Base64Coder::SplitGroup(const unsigned char* bytes, unsigned char* values) {
+  Split(bytes, values);
+}
+void Base64Coder::JoinGroup(const unsigned char* values, unsigned char* bytes) {
+  Join(values, bytes);
+}
+void Base64Coder::EncodeGroup(const unsigned char* group, unsigned n, char* out) {
+  EncodeOne(group, n, out);
+}
+void Base64Coder::DecodeGroup(const unsigned char* values, unsigned char* out) {
+  DecodeOne(values, out);
 }
 
 void Base64Coder::Encode(const char* text) {
@@ -120,7 +143,7 @@ void Base64Coder::Encode(const char* bytes, unsigned count) {
   const auto* in = reinterpret_cast<const unsigned char*>(data_);
   for (uint32_t i = 0; i < dataLength_; i += 3) {
     if (textCapacity_ - textLength_ < 4) return;  // cannot happen with the reserve above
-    EncodeGroup(in + i, std::min<uint32_t>(3, dataLength_ - i), text_ + textLength_);
+    EncodeOne(in + i, std::min<uint32_t>(3, dataLength_ - i), text_ + textLength_);
     textLength_ += 4;
   }
 }
@@ -144,7 +167,7 @@ void Base64Coder::Decode(const char* text, unsigned count) {
       }
     }
     if (dataCapacity_ - dataLength_ < 3) return;  // cannot happen with the reserve above
-    DecodeGroup(values, out + dataLength_);
+    DecodeOne(values, out + dataLength_);
     dataLength_ += 3;
   }
 }
