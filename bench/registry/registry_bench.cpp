@@ -2,14 +2,17 @@
 // API, each measured against a raw SQLite prepared SELECT of the same value
 // on the same database in the same iteration. Counters: reads_per_s (ours),
 // baseline_reads_per_s (raw SELECT), cost_vs_raw = our time / raw time.
+// Times are the reading thread's CPU time (user + system), so that a busy
+// machine does not count other programs' time against either side; with
+// several threads the rates add up.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -18,7 +21,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time in nanoseconds.
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 using namespace rix::platform;
 
 constexpr int kBatch = 64;
@@ -94,19 +102,20 @@ void Measure(benchmark::State& state, Ours&& ours) {
   double rawNs = 0;
   int64_t reads = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const double t0 = ThreadCpuNs();
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(ours());
-    auto t1 = Clock::now();
+    const double t1 = ThreadCpuNs();
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(raw.Read());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    const double t2 = ThreadCpuNs();
+    oursNs += t1 - t0;
+    rawNs += t2 - t1;
     reads += kBatch;
   }
   if (reads == 0 || oursNs == 0 || rawNs == 0) return;
   state.counters["reads_per_s"] = reads / (oursNs * 1e-9);
   state.counters["baseline_reads_per_s"] = reads / (rawNs * 1e-9);
-  state.counters["cost_vs_raw"] = oursNs / rawNs;
+  state.counters["cost_vs_raw"] =
+      benchmark::Counter(oursNs / rawNs, benchmark::Counter::kAvgThreads);
   RegCloseThreadConnection();
 }
 

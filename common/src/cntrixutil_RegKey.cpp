@@ -151,19 +151,20 @@ int GetRegStrSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
   subKey = OrEmpty(subKey);
   valueName = OrEmpty(valueName);
   CopyText(out, capacity, OrEmpty(defaultText));
-  KeyHolder key;
-  const uint32_t openError = RegOpenKey(root, subKey, KEY_QUERY_VALUE, key.Out());
-  if (openError != kErrSuccess) {
-    TraceW(kTraceError, kSource, __LINE__,
-           L"[RIX Client Util][GetRegStrSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
-           L"Error=%ld.",
-           L"HKLM", subKey, valueName, static_cast<long>(openError));
-    return 0;
-  }
   // Whatever the value's type, its bytes are read as UTF-16 text.
   char buffer[kWideQueryBytes] = {};
   uint32_t size = sizeof buffer;
-  if (RegQueryValue(key.get(), valueName, nullptr, buffer, &size) != kErrSuccess) return 0;
+  bool keyFound = false;
+  const uint32_t error =
+      RegQueryValueAt(root, subKey, valueName, nullptr, buffer, &size, &keyFound);
+  if (!keyFound) {
+    TraceW(kTraceError, kSource, __LINE__,
+           L"[RIX Client Util][GetRegStrSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
+           L"Error=%ld.",
+           L"HKLM", subKey, valueName, static_cast<long>(error));
+    return 0;
+  }
+  if (error != kErrSuccess) return 0;
   size_t units = 0;
   while (units < size / 2 && (buffer[2 * units] != 0 || buffer[2 * units + 1] != 0)) ++units;
   CopyText(out, capacity, FromUtf16Le(buffer, units * 2));
@@ -176,19 +177,23 @@ int GetRegStrSetting(HKEY root, const char* subKey, const char* valueName, char*
   subKey = OrEmpty(subKey);
   valueName = OrEmpty(valueName);
   CopyText(out, capacity, OrEmpty(defaultText));
-  KeyHolder key;
-  const uint32_t openError = RegOpenKey(root, FromUtf8(subKey), KEY_QUERY_VALUE, key.Out());
-  if (openError != kErrSuccess) {
+  // A text that fits 1025 bytes in UTF-8 fits this many bytes in UTF-16.
+  char buffer[2 * kNarrowQueryBytes] = {};
+  uint32_t size = sizeof buffer;
+  uint32_t type = REG_NONE;
+  bool keyFound = false;
+  const uint32_t error =
+      RegQueryValueAt(root, FromUtf8(subKey), FromUtf8(valueName), &type, buffer, &size, &keyFound);
+  if (!keyFound) {
     const std::string rootName = ToUtf8(GetRootKeyName(root));
     TraceA(kTraceError, kSourceA, __LINE__,
            "[RIX Client Util][GetRegStrSetting] Unable to query registry key '%s\\%s\\%s'. "
            "Error=%ld.",
-           rootName.c_str(), subKey, valueName, static_cast<long>(openError));
+           rootName.c_str(), subKey, valueName, static_cast<long>(error));
     return 0;
   }
-  uint32_t type = REG_NONE;
-  std::string data;
-  if (RegGetValue(key.get(), FromUtf8(valueName), &type, &data) != kErrSuccess) return 0;
+  if (error != kErrSuccess) return 0;
+  std::string data(buffer, size);
   // Text values are seen in this system's code page (UTF-8), as the narrow
   // interface presents them; other types as their bytes.
   if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
@@ -205,25 +210,18 @@ int GetRegDWSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, 
   subKey = OrEmpty(subKey);
   valueName = OrEmpty(valueName);
   *out = defaultValue;
-  const std::wstring rootName = GetRootKeyName(root);
-  KeyHolder key;
-  const uint32_t openError = RegOpenKey(root, subKey, KEY_QUERY_VALUE, key.Out());
-  if (openError != kErrSuccess) {
-    TraceW(kTraceError, kSource, __LINE__,
-           L"[RIX Client Util][GetRegDWSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
-           L"Error=%ld.",
-           rootName.c_str(), subKey, valueName, static_cast<long>(openError));
-    return 0;
-  }
-  // Whatever the value's type: exactly four bytes make the number.
+  // Whatever the value's type: exactly four bytes make the number. A missing
+  // key and a failed query are reported alike, each with its own code.
   unsigned char bytes[4] = {};
   uint32_t size = sizeof bytes;
-  const uint32_t queryError = RegQueryValue(key.get(), valueName, nullptr, bytes, &size);
+  const uint32_t queryError =
+      RegQueryValueAt(root, subKey, valueName, nullptr, bytes, &size, nullptr);
   if (queryError == kErrSuccess && size == 4) {
     *out = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     return 1;
   }
+  const std::wstring rootName = GetRootKeyName(root);
   TraceW(kTraceError, kSource, __LINE__,
          L"[RIX Client Util][GetRegDWSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
          L"Error=%ld.",

@@ -266,6 +266,21 @@ uint32_t RegCloseKey(HKEY key) {
   return g_keys.erase(key) == 1 ? kErrSuccess : kErrInvalidHandle;
 }
 
+// Answers a found value into the caller's buffer with the size rules of
+// RegQueryValue.
+uint32_t AnswerValue(const Query& q, uint32_t* type, void* data, uint32_t* size) {
+  const std::string_view bytes = q.Blob(1);
+  const auto needed = static_cast<uint32_t>(bytes.size());
+  if (type != nullptr) *type = static_cast<uint32_t>(q.Int(0));
+  if (data != nullptr && *size < needed) {
+    *size = needed;
+    return kErrMoreData;
+  }
+  if (data != nullptr && needed != 0) std::memcpy(data, bytes.data(), needed);
+  if (size != nullptr) *size = needed;
+  return kErrSuccess;
+}
+
 uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* data,
                        uint32_t* size) {
   if (data != nullptr && size == nullptr) return kErrInvalidParameter;
@@ -276,17 +291,33 @@ uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* d
   return Run(ref.db, false, [&](Connection& c) -> uint32_t {
     Query q(c, regstore::kGetValue);
     if (!q.Bind(1, ref.id).Bind(2, fold).Step()) return MissingValue(c, ref);
-    const std::string_view bytes = q.Blob(1);
-    const auto needed = static_cast<uint32_t>(bytes.size());
-    if (type != nullptr) *type = static_cast<uint32_t>(q.Int(0));
-    if (data != nullptr && *size < needed) {
-      *size = needed;
-      return kErrMoreData;
-    }
-    if (data != nullptr && needed != 0) std::memcpy(data, bytes.data(), needed);
-    if (size != nullptr) *size = needed;
-    return kErrSuccess;
+    return AnswerValue(q, type, data, size);
   });
+}
+
+uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view name, uint32_t* type,
+                         void* data, uint32_t* size, bool* keyFound) {
+  bool found = false;
+  if (keyFound != nullptr) *keyFound = false;
+  if (data != nullptr && size == nullptr) return kErrInvalidParameter;
+  KeyRef base;
+  if (!Resolve(key, &base)) return kErrInvalidHandle;
+  std::vector<std::string> parts;
+  if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
+  std::string keyFold = base.fold;
+  for (const std::string& part : parts) keyFold = Join(keyFold, Fold(part));
+  const std::string fold = Fold(Utf8(name));
+  const uint32_t rc = Run(base.db, false, [&](Connection& c) -> uint32_t {
+    Query q(c, regstore::kGetValueAt);
+    if (!q.Bind(1, static_cast<int64_t>(base.root)).Bind(2, keyFold).Bind(3, fold).Step()) {
+      return parts.empty() ? kErrKeyDeleted : kErrFileNotFound;
+    }
+    found = true;
+    if (q.IsNull(0)) return kErrFileNotFound;
+    return AnswerValue(q, type, data, size);
+  });
+  if (keyFound != nullptr) *keyFound = found;
+  return rc;
 }
 
 uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::string* data) {

@@ -64,6 +64,8 @@ constexpr const char* kSql[kStmtCount] = {
     "(SELECT id FROM keys WHERE root = ?1 AND fold >= ?2 AND fold < ?3)",
     "DELETE FROM keys WHERE root = ?1 AND fold >= ?2 AND fold < ?3",
     "DELETE FROM keys WHERE id = ?1",
+    "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?3 "
+    "WHERE k.root = ?1 AND k.fold = ?2",
 };
 
 std::atomic<uint64_t> g_forkGeneration{0};
@@ -314,6 +316,8 @@ bool Query::Step() {
 }
 
 int64_t Query::Int(int column) const { return sqlite3_column_int64(st_, column); }
+
+bool Query::IsNull(int column) const { return sqlite3_column_type(st_, column) == SQLITE_NULL; }
 
 std::string_view Query::Text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));

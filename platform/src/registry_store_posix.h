@@ -40,6 +40,7 @@ enum Stmt : int {
   kDeleteRangeVals,  // ?1 root, ?2 low, ?3 high (fold in [low, high))
   kDeleteRangeKeys,  // ?1 root, ?2 low, ?3 high
   kDeleteKey,        // ?1 id
+  kGetValueAt,       // ?1 root, ?2 key fold, ?3 value fold -> type, data (NULL: no value)
   kStmtCount
 };
 
@@ -76,6 +77,7 @@ class Query {
   // True while a row is available; throws SqlError on failure.
   bool Step();
   int64_t Int(int column) const;
+  bool IsNull(int column) const;
   std::string_view Text(int column) const;
   std::string_view Blob(int column) const;
 

@@ -91,6 +91,12 @@ uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* d
                        uint32_t* size);
 // Reads a whole value of any size.
 uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::string* data);
+// RegOpenKey(key, subKey) + RegQueryValue + RegCloseKey in one step (one
+// database read instead of two). *keyFound (may be null) tells whether the
+// key could be opened, so that a caller can tell "no such key" from "no such
+// value" (both 2).
+uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view name, uint32_t* type,
+                         void* data, uint32_t* size, bool* keyFound);
 // Writes a value (bytes stored as given), replacing any earlier type and data.
 // A value name keeps the spelling of its first writer.
 uint32_t RegSetValue(HKEY key, std::wstring_view name, uint32_t type, const void* data,
