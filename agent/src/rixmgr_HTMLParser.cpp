@@ -14,39 +14,8 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
-#include "rix/platform/error.h"
-#if __has_include("rix/common/ut_CThreadImp.h")
 #include "rix/common/ut_CThreadImp.h"
-#else
-// TEMPORARY until the thread and lock classes land.
-#include <mutex>
-namespace UTIL {
-class CCriticalSection {
- public:
-  virtual ~CCriticalSection() = default;
-  virtual bool Lock() {
-    mutex_.lock();
-    return true;
-  }
-  virtual void Unlock() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-class CAutoEnterCriticalSection {
- public:
-  explicit CAutoEnterCriticalSection(CCriticalSection* section)
-      : entered_(section->Lock()), section_(section) {}
-  virtual ~CAutoEnterCriticalSection() {
-    if (entered_) section_->Unlock();
-  }
-
- private:
-  bool entered_;
-  CCriticalSection* section_;
-};
-}  // namespace UTIL
-#endif
+#include "rix/platform/error.h"
 
 namespace rix {
 namespace {
@@ -184,10 +153,20 @@ bool CRixMgrHTMLParser::LoadFile(const std::wstring& path) {
 bool CRixMgrHTMLParser::ReplaceToken(const std::wstring& token, const std::wstring& value) {
   if (token.empty()) return true;  // would match everywhere and never end
   size_t pos = content.find(token);
+  if (pos == std::wstring::npos) return true;
+  // Built anew in one pass: replacing in place would move the rest of a large
+  // page once per occurrence. Inserted text is never searched again.
+  std::wstring filled;
+  filled.reserve(content.size());
+  size_t from = 0;
   while (pos != std::wstring::npos) {
-    content.replace(pos, token.size(), value);
-    pos = content.find(token, pos + value.size());
+    filled.append(content, from, pos - from);
+    filled.append(value);
+    from = pos + token.size();
+    pos = content.find(token, from);
   }
+  filled.append(content, from, std::wstring::npos);
+  content.swap(filled);
   return true;
 }
 
