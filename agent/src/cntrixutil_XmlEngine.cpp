@@ -158,12 +158,12 @@ void InitEngine() {
   });
 }
 
-EngineErrorScope::EngineErrorScope()
-    : prevStructuredContext_(xmlStructuredErrorContext),
-      prevStructured_(xmlStructuredError),
-      prevGenericContext_(xmlGenericErrorContext),
-      prevGeneric_(xmlGenericError) {
+EngineErrorScope::EngineErrorScope() {
   InitEngine();
+  prevStructuredContext_ = xmlStructuredErrorContext;
+  prevStructured_ = xmlStructuredError;
+  prevGenericContext_ = xmlGenericErrorContext;
+  prevGeneric_ = xmlGenericError;
   tlsErrors.clear();
   xmlSetStructuredErrorFunc(nullptr, CollectStructured);
   xmlSetGenericErrorFunc(nullptr, CollectGeneric);

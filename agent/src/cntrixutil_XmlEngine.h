@@ -30,10 +30,10 @@ class EngineErrorScope {
   static std::wstring Text();
 
  private:
-  void* prevStructuredContext_;
-  xmlStructuredErrorFunc prevStructured_;
-  void* prevGenericContext_;
-  xmlGenericErrorFunc prevGeneric_;
+  void* prevStructuredContext_ = nullptr;
+  xmlStructuredErrorFunc prevStructured_ = nullptr;
+  void* prevGenericContext_ = nullptr;
+  xmlGenericErrorFunc prevGeneric_ = nullptr;
 };
 
 struct XPathContextDeleter {
