@@ -84,6 +84,15 @@ std::shared_ptr<Thread> StartBlockedWaiter(const std::shared_ptr<Event>& event) 
   return thread;
 }
 
+// The waiter's own wait succeeded (not merely ended by its time-out).
+::testing::AssertionResult Released(const std::shared_ptr<Thread>& waiter) {
+  if (waiter->Wait(30000) != kWaitObject0) return ::testing::AssertionFailure() << "still waiting";
+  if (waiter->ExitCode() != kWaitObject0) {
+    return ::testing::AssertionFailure() << "wait ended with " << waiter->ExitCode();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(SyncTest, SetThenResetReleasesWaitingManualWaiter) {
   uint32_t error = 0;
   auto named = Event::Create("setreset", true, false, &error);
@@ -93,8 +102,7 @@ TEST_F(SyncTest, SetThenResetReleasesWaitingManualWaiter) {
       auto waiter = StartBlockedWaiter(event);
       event->Set();
       event->Reset();
-      ASSERT_EQ(waiter->Wait(20000), kWaitObject0) << "trial " << trial;
-      EXPECT_EQ(waiter->ExitCode(), kWaitObject0) << "trial " << trial;
+      ASSERT_TRUE(Released(waiter)) << "trial " << trial;
     }
   }
 }
@@ -107,16 +115,17 @@ TEST_F(SyncTest, PulseReleasesCurrentWaitersOnly) {
     auto second = StartBlockedWaiter(event);
     event->Pulse();
     if (manual) {
-      EXPECT_EQ(first->Wait(20000), kWaitObject0);
-      EXPECT_EQ(second->Wait(20000), kWaitObject0);
+      EXPECT_TRUE(Released(first));
+      EXPECT_TRUE(Released(second));
     } else {
       // Exactly one is released; a Set releases the other.
       Waitable* both[] = {first.get(), second.get()};
       const uint32_t one = WaitAny(both, 20000);
       ASSERT_LT(one, 2u);
       EXPECT_EQ((one == 0 ? second : first)->Wait(0), kWaitTimeout);
+      EXPECT_EQ((one == 0 ? first : second)->ExitCode(), kWaitObject0);
       event->Set();
-      EXPECT_EQ((one == 0 ? second : first)->Wait(20000), kWaitObject0);
+      EXPECT_TRUE(Released(one == 0 ? second : first));
     }
     EXPECT_FALSE(event->IsSignaled());
   }
@@ -132,9 +141,10 @@ TEST_F(SyncTest, AutoResetSetReleasesOneWaiterAtATime) {
   const uint32_t one = WaitAny(both, 20000);
   ASSERT_LT(one, 2u);
   auto& other = one == 0 ? second : first;
+  EXPECT_EQ((one == 0 ? first : second)->ExitCode(), kWaitObject0);
   EXPECT_EQ(other->Wait(0), kWaitTimeout);
   event->Set();
-  EXPECT_EQ(other->Wait(20000), kWaitObject0);
+  EXPECT_TRUE(Released(other));
   EXPECT_FALSE(event->IsSignaled());
 }
 
