@@ -38,7 +38,10 @@ inline constexpr uint32_t REG_DWORD = 4;
 inline constexpr uint32_t REG_MULTI_SZ = 7;
 inline constexpr uint32_t REG_QWORD = 11;
 
-// Access rights. A key opened without a write right refuses writes with 5.
+// Access rights, checked per handle (5 when missing): reading values needs
+// KEY_QUERY_VALUE, listing sub-keys KEY_ENUMERATE_SUB_KEYS, writing and
+// deleting values KEY_SET_VALUE, creating sub-keys KEY_CREATE_SUB_KEY.
+// Predefined roots have every right.
 inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
 inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
 inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
