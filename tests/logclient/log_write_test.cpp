@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,40 +124,77 @@ TEST_F(LogWriteTest, TraceLineReachesTheLogServer) {
 }
 
 // Without a log server: every call answers false, and the reports go only
-// to the debug library.
+// to the debug library. The missing server is reported once per process, so
+// the scenario runs in a fresh child process.
 TEST(LogClientWithoutServerTest, ReportsTheMissingServerOnceAndOtherErrorsEachTime) {
   rix::testing::TempRoot root;
-  void* handle = dlopen(RIX_TEST_DEBUG_LIBRARY, RTLD_NOW);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto* calls = reinterpret_cast<TestDbgCallsFn>(dlsym(handle, "TestDbg_Calls"))();
-  const std::wstring library = FromUtf8(RIX_TEST_DEBUG_LIBRARY);
-  ASSERT_TRUE(TraceInit(L"", library.c_str(), L"-LC-", false));
-  calls->clear();
-
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
-  // A pipe folder that is not a folder: an error other than "no server".
-  const std::string pipeDir = std::string(getenv("RIX_RUNTIME_DIR")) + "/pipe";
-  std::filesystem::create_directories(std::getenv("RIX_RUNTIME_DIR"));
-  std::ofstream(pipeDir) << "not a folder";
-  EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
-  EXPECT_FALSE(LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"));
-
-  const std::wstring prefix = L"[-LC-][logclient_test]";
-  std::vector<std::wstring> texts;
-  for (const auto& call : *calls) {
-    const size_t bar = call.rfind(L'|');
-    EXPECT_EQ(call.rfind(L"W|0,0,0|", 0), 0u) << ToUtf8(call);
-    EXPECT_NE(call.find(L"|5|"), std::wstring::npos) << ToUtf8(call);
-    texts.push_back(call.substr(bar + 1));
-  }
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0], prefix + L"Need to Start LogServer for turn on debug log.");
-  EXPECT_EQ(texts[1].rfind(prefix + L"Initial pipe client failed! err=", 0), 0u);
-  EXPECT_NE(texts[1], prefix + L"Initial pipe client failed! err=2");
-  EXPECT_EQ(texts[2], texts[1]);
-  TraceFree();
-  dlclose(handle);
+  const pid_t child = rix::testing::SpawnChild({"no-server"});
+  ASSERT_GT(child, 0);
+  const int status = rix::testing::WaitChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
 }
 
 }  // namespace
 }  // namespace rix
+
+namespace {
+
+// The child of LogClientWithoutServerTest; 0 when all went as expected.
+int NoServerChild() {
+  using rix::FromUtf8;
+  int failures = 0;
+  auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "no-server child: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  void* handle = dlopen(RIX_TEST_DEBUG_LIBRARY, RTLD_NOW);
+  if (handle == nullptr) return 2;
+  auto* calls = reinterpret_cast<TestDbgCallsFn>(dlsym(handle, "TestDbg_Calls"))();
+  const std::wstring library = FromUtf8(RIX_TEST_DEBUG_LIBRARY);
+  check(rix::TraceInit(L"", library.c_str(), L"-LC-", false), "debug library bound");
+  calls->clear();
+
+  for (int i = 0; i < 5; ++i) {
+    check(!rix::LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"), "false without a server");
+  }
+  // A pipe folder that is not a folder: an error other than "no server".
+  const std::string runtime = std::getenv("RIX_RUNTIME_DIR");
+  std::filesystem::create_directories(runtime);
+  std::ofstream(runtime + "/pipe") << "not a folder";
+  for (int i = 0; i < 2; ++i) {
+    check(!rix::LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"), "false on another error");
+  }
+
+  const std::wstring prefix = L"[-LC-][logclient_test]";
+  std::vector<std::wstring> texts;
+  for (const auto& call : *calls) {
+    check(call.rfind(L"W|0,0,0|", 0) == 0 && call.find(L"|5|") != std::wstring::npos,
+          "wide library entry at level 5: " + rix::ToUtf8(call));
+    texts.push_back(call.substr(call.rfind(L'|') + 1));
+  }
+  check(texts.size() == 3, "three reports, got " + std::to_string(texts.size()));
+  if (texts.size() == 3) {
+    check(texts[0] == prefix + L"Need to Start LogServer for turn on debug log.",
+          "missing-server text: " + rix::ToUtf8(texts[0]));
+    check(texts[1].rfind(prefix + L"Initial pipe client failed! err=", 0) == 0 &&
+              texts[1] != prefix + L"Initial pipe client failed! err=2",
+          "open-failure text: " + rix::ToUtf8(texts[1]));
+    check(texts[2] == texts[1], "each other failure reported");
+  }
+  rix::TraceFree();
+  dlclose(handle);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "no-server") == 0) {
+    return NoServerChild();
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
