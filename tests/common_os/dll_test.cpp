@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,16 @@ bool IsResident(const std::wstring& path) {
   if (handle == nullptr) return false;
   dlclose(handle);
   return true;
+}
+
+// Whether `description` ends with ", (<code>), [util_win32_dll_imp.cpp|<line>]".
+bool EndsWithThrowSite(const std::wstring& description, int code) {
+  const std::wstring head = L", (" + std::to_wstring(code) + L"), [util_win32_dll_imp.cpp|";
+  const size_t at = description.rfind(head);
+  if (at == std::wstring::npos || description.back() != L']') return false;
+  const std::wstring line =
+      description.substr(at + head.size(), description.size() - 1 - at - head.size());
+  return !line.empty() && line.find_first_not_of(L"0123456789") == std::wstring::npos;
 }
 
 int Call(void* entry) { return reinterpret_cast<int (*)()>(entry)(); }
@@ -55,12 +64,11 @@ TEST(DllTest, LoadFailuresCarryWindowsCodesAndTheThrowSite) {
       {"missing dependency", FromUtf8(dir / "libdep_alone.so"), 126, L"librix_os_testbase.so"},
       {"not a library", FromUtf8(dir / "notalib.so"), 193, L""},
   };
-  const std::wregex site(LR"(, \(\d+\), \[util_win32_dll_imp\.cpp\|\d+\]$)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto [code, description] = Thrown([&] { OS::CDll dll(c.path); });
     EXPECT_EQ(code, c.code);
-    EXPECT_TRUE(std::regex_search(description, site)) << ToUtf8(description);
+    EXPECT_TRUE(EndsWithThrowSite(description, c.code)) << ToUtf8(description);
     EXPECT_NE(description.find(c.mentions), std::wstring::npos) << ToUtf8(description);
   }
 }

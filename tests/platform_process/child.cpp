@@ -40,6 +40,16 @@ int Orphan(int argc, char** argv) {
   return 0;
 }
 
+// find-unprivileged <file> names...: looks the names up as the user "nobody",
+// who may not read the executable links of root's processes.
+int FindUnprivileged(int argc, char** argv) {
+  if (argc < 3) return 90;
+  std::ofstream out(argv[2]);  // opened while still allowed to
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 93;
+  for (int i = 3; i < argc; ++i) out << platform::FindProcessByExeName(argv[i]) << '\n';
+  return out.good() ? 0 : 91;
+}
+
 }  // namespace
 
 int RunChild(int argc, char** argv) {
@@ -50,6 +60,7 @@ int RunChild(int argc, char** argv) {
   }
   if (role == "report") return Report(argc, argv);
   if (role == "orphan") return Orphan(argc, argv);
+  if (role == "find-unprivileged") return FindUnprivileged(argc, argv);
   return 99;
 }
 

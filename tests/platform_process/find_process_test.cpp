@@ -1,9 +1,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "temp_dir.h"
@@ -100,6 +102,43 @@ TEST_F(FindProcessTest, ARunningProgramWhoseFileWasDeletedIsStillFound) {
   ASSERT_NE(p, nullptr);
   std::filesystem::remove(dir_ / name);
   EXPECT_EQ(FindProcessByExeName(name + ".exe"), p->Pid());
+}
+
+TEST_F(FindProcessTest, AnotherUsersProcessIsMatchedByItsCommandName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to look up as another user";
+  // The command name holds the first 15 characters of the file name.
+  const std::string shortName = Unique("Cmd");
+  const std::string longName = Unique("CommandNameLong");
+  auto shortProcess = Run(shortName);
+  auto longProcess = Run(longName);
+  ASSERT_TRUE(shortProcess && longProcess);
+  struct Case {
+    std::string wanted;
+    uint32_t pid;
+  };
+  const Case cases[] = {
+      {shortName, shortProcess->Pid()},
+      {Unique("CMD.exe"), shortProcess->Pid()},
+      {longName, longProcess->Pid()},
+      {longName + ".EXE", longProcess->Pid()},
+      {Unique("Cm"), 0},
+      {Unique("CmdX"), 0},
+      {Unique("CoXmandNameLong"), 0},
+  };
+  std::vector<std::string> args = {dir_ / "found.txt"};
+  for (const Case& c : cases) args.push_back(c.wanted);
+  uint32_t error = 0;
+  auto finder = Process::Spawn(rix::testing::ChildArgv("find-unprivileged", args), {}, &error);
+  ASSERT_NE(finder, nullptr) << error;
+  ASSERT_EQ(finder->Wait(30000), kWaitObject0);
+  ASSERT_EQ(finder->ExitCode(), 0u);
+  std::ifstream found(dir_ / "found.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    uint32_t pid = 1;
+    ASSERT_TRUE(found >> pid);
+    EXPECT_EQ(pid, c.pid);
+  }
 }
 
 }  // namespace
