@@ -9,38 +9,7 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
-#if __has_include("rix/common/ut_CThreadImp.h")
 #include "rix/common/ut_CThreadImp.h"
-#else
-// TEMPORARY until the thread and lock classes land.
-#include <mutex>
-namespace UTIL {
-class CCriticalSection {
- public:
-  virtual ~CCriticalSection() = default;
-  virtual bool Lock() {
-    mutex_.lock();
-    return true;
-  }
-  virtual void Unlock() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-class CAutoEnterCriticalSection {
- public:
-  explicit CAutoEnterCriticalSection(CCriticalSection* section)
-      : entered_(section->Lock()), section_(section) {}
-  virtual ~CAutoEnterCriticalSection() {
-    if (entered_) section_->Unlock();
-  }
-
- private:
-  bool entered_;
-  CCriticalSection* section_;
-};
-}  // namespace UTIL
-#endif
 #include "rix/platform/dynlib.h"
 #include "rix/platform/registry.h"
 // The resource library contract lives in the plug-in SDK's public header.
