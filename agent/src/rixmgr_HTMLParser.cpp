@@ -197,6 +197,12 @@ bool CRixMgrHTMLParser::SaveFile(const std::wstring& path) {
     return false;
   }
 
+  // A replaced page keeps its permissions (readers may depend on them).
+  const fs::file_status old = fs::symlink_status(target, ec);
+  if (!ec && fs::is_regular_file(old)) {
+    fs::permissions(temporary, old.permissions(), fs::perm_options::replace, ec);
+  }
+
   auto discard = [&] {
     file.reset();
     std::remove(temporary.c_str());

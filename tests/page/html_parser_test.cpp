@@ -108,9 +108,10 @@ TEST_F(HtmlParserTest, ReplaceTokenFillsEveryOccurrenceOnce) {
   }
 }
 
-TEST_F(HtmlParserTest, SaveFileWritesUtf8AndOneZeroByteAndReadsBack) {
+TEST_F(HtmlParserTest, SaveFileReplacesThePageWithUtf8AndOneZeroByte) {
   const fs::path file = root.path() / "page.html";
   WriteBytes(file, std::string(4096, 'o'));  // an older, longer page
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::wstring text = L"<p>caf\u00E9 \U0001F600</p>\n";
   parser.SetContent(text);
 
@@ -118,6 +119,8 @@ TEST_F(HtmlParserTest, SaveFileWritesUtf8AndOneZeroByteAndReadsBack) {
   EXPECT_EQ(ReadBytes(file), Bytes("<p>caf\xC3\xA9 \xED\xA0\xBD\xED\xB8\x80</p>\n\0"));
   EXPECT_EQ(parser.GetLastSavedPath(), W(file));
   EXPECT_EQ(FilesStartingWith(root.path(), ".page.html").size(), 0u);
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   CRixMgrHTMLParser reader;
   ASSERT_TRUE(reader.LoadFile(W(file)));

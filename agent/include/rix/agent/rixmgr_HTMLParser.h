@@ -58,7 +58,9 @@ class CRixMgrHTMLParser {
   // to a new file in the same folder and renamed over `path`, so a reader (or
   // a crash) sees the old page or the new one, never a part; the name at
   // `path` is replaced, never followed (a symbolic link there is replaced,
-  // its target untouched). On failure the file at `path` is unchanged.
+  // its target untouched). A replaced file keeps its permissions; a new one
+  // gets the usual 0666 less the umask. On failure the file at `path` is
+  // unchanged.
   virtual bool SaveFile(const std::wstring& path);
   // Deletes the file of the last successful SaveFile, if any. Always true.
   virtual bool RemoveSavedFile();
