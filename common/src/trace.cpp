@@ -28,6 +28,7 @@
 #include "rix/common/text.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
+#include "rix/platform/error.h"
 #include "rix/platform/process.h"
 
 namespace rix {
@@ -221,6 +222,23 @@ void FormatLine(char* buffer, const char* format, va_list args) {
 
 // ---------------------------------------------------------------- routing
 
+// A trace call leaves errno and the thread's last error as it found them, so
+// that a caller may trace a failure and then read its code.
+class PreservedErrors {
+ public:
+  PreservedErrors() : errno_(errno), lastError_(platform::GetLastError()) {}
+  ~PreservedErrors() {
+    platform::SetLastError(lastError_);
+    errno = errno_;
+  }
+  PreservedErrors(const PreservedErrors&) = delete;
+  PreservedErrors& operator=(const PreservedErrors&) = delete;
+
+ private:
+  int errno_;
+  uint32_t lastError_;
+};
+
 bool SendWide(int level, const wchar_t* sourceFile, int line, const wchar_t* text) {
   const int64_t now = platform::UnixTimeSeconds();
   const uint32_t pid = platform::CurrentProcessId();
@@ -255,6 +273,7 @@ bool SendNarrow(int level, const char* sourceFile, int line, const char* text) {
 void VTraceWide(int level, const wchar_t* sourceFile, int line, const wchar_t* format,
                 va_list args) {
   if (!GateOpen()) return;
+  const PreservedErrors preserved;
   wchar_t buffer[kBufferChars] = {};
   FormatLine(buffer, format, args);
   RecordSendResult(SendWide(level, sourceFile, line, buffer));
@@ -262,6 +281,7 @@ void VTraceWide(int level, const wchar_t* sourceFile, int line, const wchar_t* f
 
 void VTraceNarrow(int level, const char* sourceFile, int line, const char* format, va_list args) {
   if (!GateOpen()) return;
+  const PreservedErrors preserved;
   char buffer[kBufferChars] = {};
   FormatLine(buffer, format, args);
   RecordSendResult(SendNarrow(level, sourceFile, line, buffer));
@@ -332,6 +352,7 @@ void TraceLibW(int level, const wchar_t* sourceFile, int line, const wchar_t* fo
   const DebugLibrary* library = g_library.load(std::memory_order_seq_cst);
   if (library != nullptr && library->init != nullptr && library->traceW0200 != nullptr &&
       library->traceW != nullptr) {
+    const PreservedErrors preserved;
     wchar_t buffer[kBufferChars] = {};
     va_list args;
     va_start(args, format);

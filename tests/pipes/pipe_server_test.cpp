@@ -151,6 +151,7 @@ TEST_F(PipeServerTest, NameServedAlreadyFailsAfterRetries) {
   ASSERT_TRUE(first.Initial(L"Taken", stop_));
   CPipeServer second;
   EXPECT_FALSE(second.Initial(L"TAKEN", stop_));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrPipeBusy);
   EXPECT_TRUE(trace_.Contains(L"[CPipeServer::Initial] Retry 5 times. Still Failed!"));
 
   // The first server is unharmed.

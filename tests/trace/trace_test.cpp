@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "recording_debug_library.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/platform/error.h"
 #include "test_support.h"
 
 namespace rix {
@@ -91,6 +93,17 @@ TEST_F(TraceTest, LongOutputIsCutToTheLineLimit) {
   EXPECT_EQ(lines[0], prefix + fits);
   EXPECT_EQ(lines[1], prefix + std::wstring(room, L'x'));
   EXPECT_EQ(lines[2], prefix + std::wstring(room, L'y'));
+}
+
+TEST(TraceErrorsTest, TraceCallsKeepTheCallersErrorCodes) {
+  rix::testing::TempRoot root;  // no log server runs here
+  SetTraceSinkForTesting(nullptr, nullptr);
+  platform::SetLastError(1234);
+  errno = 77;
+  TraceW(5, L"e", 1, L"the send fails with its own code");
+  TraceA(5, "e", 2, "and again");
+  EXPECT_EQ(platform::GetLastError(), 1234u);
+  EXPECT_EQ(errno, 77);
 }
 
 // Calls TraceW `count` times; how many reached the sink.
