@@ -30,6 +30,13 @@ uint32_t Fail(uint32_t* error, uint32_t code) {
 
 uint32_t FailErrno(uint32_t* error, int err) { return Fail(error, ErrorFromErrno(err)); }
 
+// The same, for functions that answer false on failure.
+bool FalseWith(uint32_t* error, uint32_t code) {
+  Fail(error, code);
+  return false;
+}
+bool FalseWithErrno(uint32_t* error, int err) { return FalseWith(error, ErrorFromErrno(err)); }
+
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
@@ -71,13 +78,13 @@ std::string PipeDir() { return RuntimeDir() + "/pipe"; }
 // can serve its own names (reply pipes) but not remove another's.
 bool EnsurePipeDir(const std::string& dir, uint32_t* error) {
   if (mkdir(dir.c_str(), 01777) == 0) {
-    if (chmod(dir.c_str(), 01777) != 0) return FailErrno(error, errno) == 0;
+    if (chmod(dir.c_str(), 01777) != 0) return FalseWithErrno(error, errno);
     return true;
   }
-  if (errno != EEXIST) return FailErrno(error, errno) == 0;
+  if (errno != EEXIST) return FalseWithErrno(error, errno);
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return FailErrno(error, errno) == 0;
-  if (!S_ISDIR(st.st_mode)) return Fail(error, kErrPathNotFound) == 0;
+  if (lstat(dir.c_str(), &st) != 0) return FalseWithErrno(error, errno);
+  if (!S_ISDIR(st.st_mode)) return FalseWith(error, kErrPathNotFound);
   return true;
 }
 
@@ -114,9 +121,9 @@ bool MakeAddress(const std::string& dir, const std::string& file, sockaddr_un* a
   std::string path = dir + "/" + file;
   if (path.size() >= sizeof addr->sun_path) {
     dirFd->reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd->get() < 0) return FailErrno(error, errno) == 0;
+    if (dirFd->get() < 0) return FalseWithErrno(error, errno);
     path = "/proc/self/fd/" + std::to_string(dirFd->get()) + "/" + file;
-    if (path.size() >= sizeof addr->sun_path) return Fail(error, kErrFilenameExcedRange) == 0;
+    if (path.size() >= sizeof addr->sun_path) return FalseWith(error, kErrFilenameExcedRange);
   }
   std::memcpy(addr->sun_path, path.data(), path.size());
   return true;
@@ -249,7 +256,7 @@ MessagePipeConnection::~MessagePipeConnection() {
 }
 
 bool MessagePipeConnection::SendPiece(const void* data, size_t size, uint32_t* error) {
-  if (size > kPipePieceMax) return Fail(error, kErrInvalidParameter) == 0;
+  if (size > kPipePieceMax) return FalseWith(error, kErrInvalidParameter);
   if (size == 0) return true;  // an empty piece would read as the end
   for (;;) {
     const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
@@ -257,9 +264,9 @@ bool MessagePipeConnection::SendPiece(const void* data, size_t size, uint32_t* e
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EPIPE || err == ECONNRESET || err == ENOTCONN)
-      return Fail(error, kErrBrokenPipe) == 0;
-    if (err == ENOBUFS || err == ENOMEM) return Fail(error, kErrNoSystemResources) == 0;
-    return FailErrno(error, err) == 0;
+      return FalseWith(error, kErrBrokenPipe);
+    if (err == ENOBUFS || err == ENOMEM) return FalseWith(error, kErrNoSystemResources);
+    return FalseWithErrno(error, err);
   }
 }
 
