@@ -40,10 +40,10 @@ int InitProgramTrace();
 
 // The optional debug-trace library is a shared object bound by these entry
 // names. TraceInit calls the init entry with the settings path, the build date
-// ("Mmm dd yyyy") and the build time ("hh:mm:ss"). Narrow lines go to
-// SD_TraceA_0200(sourceFile, line, level, "%s", text); wide lines go to
+// ("Mmm dd yyyy") and the build time ("hh:mm:ss"). TraceLibW lines go to
 // SD_TraceW(0, 0, 0, sourceFile, line, level, text), and only when
-// SD_TraceW_0200 is exported too.
+// SD_TraceW_0200 is exported too; SD_TraceA_0200(sourceFile, line, level,
+// "%s", text) is bound for narrow lines.
 using SdInitDebugWithIni0200Fn = int (*)(const char* settingsPath, const char* buildDate,
                                          const char* buildTime);
 using SdTraceA0200Fn = void (*)(const char* sourceFile, int line, int level, const char* format,
