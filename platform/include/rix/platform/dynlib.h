@@ -10,9 +10,14 @@ namespace rix::platform {
 
 using LibraryHandle = void*;
 
-// nullptr with the last error set; DynamicLibraryError() tells the loader's text.
+// dlopen(RTLD_NOW | RTLD_LOCAL); dependencies are found through the library's own
+// run path ($ORIGIN). nullptr with the last error set; DynamicLibraryError()
+// tells the loader's text. An empty path is refused (126).
 LibraryHandle LoadDynamicLibrary(const std::string& path);
+// False with 6 for a null handle or when the loader refuses.
 bool FreeDynamicLibrary(LibraryHandle handle);
+// Only the library's own exports: a symbol that only one of its dependencies
+// defines is missing (127), as is a null handle (6).
 void* FindLibrarySymbol(LibraryHandle handle, const std::string& name);
 // The loader's message for the last failure of this thread.
 std::string DynamicLibraryError();

@@ -31,15 +31,23 @@ struct SpawnOptions {
 class Process final : public Waitable {
  public:
   // Starts the program named by the first argument of `commandLine` (searched in
-  // PATH when it has no "/"), without a shell. nullptr with *error set (2 when
-  // the program does not exist, 5 when it may not be run, 193 when it is not a
-  // program).
+  // PATH when it has no "/"; a relative path means the caller's directory), without
+  // a shell. The child inherits stdin, stdout and stderr only, with an empty signal
+  // mask and default signal dispositions. nullptr with *error set (2 when the
+  // program does not exist, 5 when it may not be run, 193 when it is not a
+  // program, 3 when the working directory does not exist, 87 for an empty
+  // command line).
+  //
+  // A child is reaped when its end is first observed; one that is still running
+  // when its last Process reference goes is reaped in the background, so no
+  // zombie is left behind. Every member may be called from any thread.
   static std::shared_ptr<Process> Spawn(std::string_view commandLine, const SpawnOptions& options,
                                         uint32_t* error);
   static std::shared_ptr<Process> Spawn(const std::vector<std::string>& argv,
                                         const SpawnOptions& options, uint32_t* error);
   // Opens a running process by id (not necessarily a child); nullptr with
-  // *error = 87 when there is no such process.
+  // *error = 87 when there is no such process. Never reaps: the exit status of a
+  // child opened this way stays with whoever spawned it.
   static std::shared_ptr<Process> OpenPid(uint32_t pid, uint32_t* error);
 
   uint32_t Pid() const;
@@ -65,7 +73,8 @@ class Process final : public Waitable {
 // Id of the running process whose executable file name equals `exeName`
 // without regard to ASCII case, a missing ".exe" on either side ignored
 // ("KvListen.exe" finds a process whose executable is KvListen). Of several,
-// the one started first. 0 when none.
+// the one started first. 0 when none. When the executable link of a process
+// cannot be read (another user's), its 15-character command name stands in.
 uint32_t FindProcessByExeName(std::string_view exeName);
 
 // Full path of the running program.
