@@ -72,6 +72,7 @@ struct EndpointCore {
   std::condition_variable deliveredCv_;
   uint64_t posted_ = 0;
   uint64_t delivered_ = 0;
+  uint64_t waitingFor_ = UINT64_MAX;  // smallest target of a waiting flush
   uint32_t lastDeliveryError_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "kipc_internal.h"
 #include "pipe_adapter.h"
+#include "reply_monitor.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
@@ -12,7 +13,6 @@
 #include "rix/platform/clock.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
-#include "rix/platform/thread.h"
 
 namespace rix::kipc {
 namespace {
@@ -159,40 +159,29 @@ uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk
     return sendRc;
   }
 
-  // 0 while open; 1 once the answer was taken; 2 once the monitor timed out.
-  auto outcome = std::make_shared<std::atomic<int>>(0);
-  auto monitor = platform::Thread::Start([replyEvent, outcome]() -> uint32_t {
-    KIPC_H("[ReceiveEventMonitor] Wait Event [%u]", HandleNumber(replyEvent.get()));
-    const uint32_t timeout = QueryTimeoutMs();
-    KIPC_L("[ReceiveEventMonitor] IPC time out period being used is %d seconds.",
-           static_cast<int>(timeout / 1000));
-    if (replyEvent->Wait(timeout) == platform::kWaitTimeout) {
-      int open = 0;
-      if (outcome->compare_exchange_strong(open, 2)) {
-        KIPC_H("[ReceiveEventMonitor][Error] Wait Receive Event till time out[%u]", timeout);
-        replyEvent->Set();
-      }
-    }
-    return 0;
-  });
+  // The answer and the time-out race for the outcome; the first one wins.
+  auto outcome = std::make_shared<std::atomic<int>>(kQueryOpen);
+  uint64_t watch = 0;
+  try {
+    watch = ReplyMonitor::Instance().Add(replyEvent, outcome, QueryTimeoutMs());
+  } catch (const std::exception&) {
+    MakeFailedResult(record, KIPC_RC_QUERY_REPLY);
+    return platform::kErrNoSystemResources;
+  }
+  TALKOBJ reply;
+  reply.owner = core_;
+  reply.server = replyServer;
+  reply.stopEvent = replyEvent;
+  ProcReceive(reply);
+  int open = kQueryOpen;
+  const bool answered =
+      !reply.message.empty() && outcome->compare_exchange_strong(open, kQueryAnswered);
+  ReplyMonitor::Instance().Remove(watch);
   uint32_t result = 0;
-  if (!monitor) {
-    result = platform::GetLastError() != 0 ? platform::GetLastError() : KIPC_RC_QUERY_REPLY;
+  if (answered) {
+    talk->message = std::move(reply.message);
   } else {
-    TALKOBJ reply;
-    reply.owner = core_;
-    reply.server = replyServer;
-    reply.stopEvent = replyEvent;
-    ProcReceive(reply);
-    int open = 0;
-    const bool answered = !reply.message.empty() && outcome->compare_exchange_strong(open, 1);
-    if (answered) {
-      replyEvent->Set();  // ends the monitor's wait
-      talk->message = std::move(reply.message);
-    } else {
-      result = KIPC_RC_TIMEOUT;
-    }
-    if (monitor->Wait(FixedWaitMs()) != platform::kWaitObject0) monitor->Detach();
+    result = KIPC_RC_TIMEOUT;
   }
   if (result != 0) {
     MakeFailedResult(record, KIPC_RC_QUERY_REPLY);

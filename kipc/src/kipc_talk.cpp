@@ -39,16 +39,23 @@ void EndpointCore::Delivered(uint32_t result) {
   std::lock_guard guard(lock_);
   ++delivered_;
   if (result != 0) lastDeliveryError_ = result;
-  deliveredCv_.notify_all();
+  if (delivered_ >= waitingFor_) deliveredCv_.notify_all();
 }
 
 uint32_t EndpointCore::WaitDelivered(uint32_t timeoutMs) {
   std::unique_lock guard(lock_);
   const uint64_t target = posted_;
-  if (!deliveredCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                             [&] { return delivered_ >= target; })) {
-    return platform::kErrWaitTimeout;
-  }
+  // Several flushes may wait; the worker wakes them when the smallest target
+  // is reached and each sets the mark again for the rest.
+  const auto done = [&] {
+    if (delivered_ >= target) return true;
+    waitingFor_ = std::min(waitingFor_, target);
+    return false;
+  };
+  const bool delivered = deliveredCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+  waitingFor_ = UINT64_MAX;
+  deliveredCv_.notify_all();  // the other waiters set their marks again
+  if (!delivered) return platform::kErrWaitTimeout;
   const uint32_t rc = lastDeliveryError_;
   lastDeliveryError_ = 0;
   return rc;
