@@ -452,6 +452,111 @@ TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   EXPECT_EQ(g_lastData, "ok");
 }
 
+std::atomic<bool> g_release{false};
+std::atomic<int> g_blockedCalls{0};
+
+// Ignores queries (no reply), and blocks on the data "block" until released.
+int StubbornCallback(KIPC_COMMAND* record, uint32_t) {
+  const auto* data = static_cast<const char*>(record->IpcInfo.Request.Data.lpData);
+  if (data != nullptr && std::string(data, record->IpcInfo.Request.Data.dwSize) == "block") {
+    ++g_blockedCalls;
+    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+TEST_F(KipcEndpointTest, AQueryTheCallbackDoesNotAnswerGetsAnEmptyAnswer) {
+  KIPC_HANDLE stubborn = KIPC_Init(&StubbornCallback, 0, "stubborn");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, stubborn), 0u);
+  KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 0x55, "question");
+  KIPC_COMMAND copy = query;
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), 0u);
+  EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(query.IpcInfo.Request.dwID, 0x55u);
+  EXPECT_EQ(query.IpcInfo.Request.Data.dwSize, 0u);
+  EXPECT_EQ(query.IpcInfo.Request.Data.lpData, nullptr);
+  KIPC_FreeCommand(&copy, sender_);
+  KIPC_DeInit(&stubborn);
+}
+
+TEST_F(KipcEndpointTest, StopAbandonsACallbackThatDoesNotReturnInTime) {
+  setenv("RIX_KIPC_TEST_WAIT_MS", "200", 1);
+  g_release = false;
+  g_blockedCalls = 0;
+  KIPC_HANDLE stubborn = KIPC_Init(&StubbornCallback, 0, "stubborn");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, stubborn), 0u);
+  ASSERT_TRUE(SendRequest(KIPC_ID_SNT_AS, "block"));
+  ASSERT_TRUE(WaitUntil([] { return g_blockedCalls == 1; }));
+  EXPECT_EQ(KIPC_ReceiveStop(stubborn), 0u);  // returns although the callback still runs
+  EXPECT_EQ(KIPC_DeInit(&stubborn), 0u);
+  unsetenv("RIX_KIPC_TEST_WAIT_MS");
+  // The abandoned thread finishes later on what it still holds.
+  g_release = true;
+  receiver_ = KIPC_Init(nullptr, 0, "next");
+  EXPECT_TRUE(WaitUntil([&] { return KIPC_ReceiveStart(KIPC_ID_SNT_AS, receiver_) == 0; }));
+}
+
+TEST_F(KipcEndpointTest, EndpointsWithTheSameModuleNameKeepTheirOwnSendQueues) {
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXAGENT, receiver_), 0u);
+  KIPC_HANDLE first = KIPC_Init(nullptr, 0, nullptr);
+  KIPC_HANDLE second = KIPC_Init(nullptr, 0, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(KIPC_DeInit(&first), 0u);
+  KIPC_COMMAND record = MakeCommand(second, KIPC_REQUEST, 1, "still here");
+  EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_RIXAGENT, second), 0u);
+  EXPECT_TRUE(WaitUntil([] { return g_received == 1; }));
+  KIPC_FreeCommand(&record, second);
+  KIPC_DeInit(&second);
+}
+
+TEST_F(KipcEndpointTest, AFullListenerTableRefusesTheStartCleanly) {
+  Sender();
+  for (uint32_t i = 0; i < kTableMaxEntries; ++i) {
+    ASSERT_EQ(ListenerTable::Instance().Register(KIPC_ID_DAREZ, 100000 + i), 0u);
+  }
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_RAZODAVA, receiver_), platform::kErrNoSystemResources);
+  EXPECT_EQ(Entries(KIPC_ID_RAZODAVA), 0u);
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), kTableMaxEntries);
+  EXPECT_EQ(KIPC_ReceiveStop(receiver_), KIPC_RC_NOT_STARTED);  // nothing left running
+  ASSERT_EQ(ListenerTable::Instance().Unregister(KIPC_ID_DAREZ, 100000), 0u);
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_RAZODAVA, receiver_), 0u);
+}
+
+TEST_F(KipcEndpointTest, TracesCarryTheConfiguredLevelsAndTheLibraryTag) {
+  std::ofstream(root_.dir() + "/etc/SntDebug.ini")
+      << "[SNT_PIPC]\nDEBUGLEVEL_H=21\nDEBUGLEVEL_M=22\nDEBUGLEVEL_L=23\n";
+  TraceCapture trace;
+  KIPC_HANDLE traced = KIPC_Init(nullptr, 0, "traced");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_GATE, traced), 0u);
+  KIPC_DeInit(&traced);
+  const std::string pipe = ReceiverPipeName(KIPC_ID_GATE, 0);
+  struct Case {
+    int level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {21, "[traced][Init] --->"},
+      {23, "[traced][Init] Increased KIPC referenct count to ["},
+      {22, "[traced][ReceiveStart] Stop Event name [StopEvent_" + pipe + "]"},
+      {21, "[traced][ReceiveStart] Create Named pipe [" + pipe + "]."},
+      {22, "[traced][ReceiveStop] STOP IPC receive RC[0x00000000]"},
+      {21, "[traced][ReceiveStop] <--- RC[0x00000000]"},
+  };
+  const auto lines = trace.Lines();
+  for (const Case& c : cases) {
+    bool found = false;
+    for (const auto& [level, line] : lines) {
+      if (line.find(c.text) != std::string::npos) {
+        found = true;
+        EXPECT_EQ(level, c.level) << c.text;
+        EXPECT_EQ(line.rfind("[-IPC-][", 0), 0u) << line;
+      }
+    }
+    EXPECT_TRUE(found) << c.text;
+  }
+}
+
 // ------------------------------------------------------------ bytes on the wire
 
 TEST_F(KipcIpcTest, RequestAndQueryTravelAsHandBuiltBytesBothWays) {
