@@ -2,12 +2,21 @@
 // plus one wait over any mix of waitable objects.
 //
 // Named objects live as files under RuntimeDir(); the "Global\" and "Local\"
-// prefixes of a name are ignored. A name exists only while some process holds a
-// handle to it: a process that dies (even by SIGKILL) never leaves an object
-// that makes the next Create answer "already exists" or the next Open succeed.
+// prefixes of a name are ignored (ASCII case-insensitively). Events, mutexes
+// and shared memory share one namespace: a name held by another kind answers 6.
+// Names may hold any byte but NUL ("/" is an ordinary character); "", "." and
+// ".." answer 123, names too long for a file name 206. A name exists only while
+// some process holds a handle to it: a process that dies (even by SIGKILL)
+// never leaves an object that makes the next Create answer "already exists" or
+// the next Open succeed. Objects are private to the user that created them
+// (files of mode 0600), and a root directory that others may write, or that
+// belongs to another user, is refused with 5.
 //
-// Handles are shared_ptr: closing the last reference closes the handle.
-// Every call that fails sets the per-thread last error (error.h).
+// Handles are shared_ptr: closing the last reference closes the handle; a
+// waiter must keep its own reference for the length of its wait. Every call
+// that fails sets the per-thread last error (error.h); Create and Open also
+// set it to their *error on success (0 or 183). After fork() without exec,
+// the child opens its own handles (a handle's lock is shared with the parent).
 #pragma once
 
 #include <atomic>
@@ -60,14 +69,19 @@ struct Waitable::WaitHooks {
   virtual void EndWait() const {}
 };
 
-// Event with Windows semantics.
+// Event with Windows semantics. Thread contract: every operation from any
+// thread or process; a Set happens before the return of the wait it releases.
 //  - Set: signals. Manual reset: stays signalled and releases every waiter,
 //    including those whose wait began before a Reset that follows at once.
 //    Auto reset: releases exactly one waiter (or the next one to arrive).
+//    Setting a signalled event changes nothing.
 //  - Reset: clears the signal.
 //  - Pulse: releases the current waiters (all for manual reset, one for auto
-//    reset) without leaving the event signalled.
-//  - Wait(0) polls; kInfinite waits without limit.
+//    reset) without leaving the event signalled. As on Windows it is a weak
+//    tool: an auto-reset waiter that is in the middle of a multi-object wait
+//    that another object ends may leave the pulse's signal set.
+//  - Wait(0) polls; kInfinite waits without limit; a named event's signal and
+//    waiters survive as long as any process holds a handle.
 class Event final : public Waitable {
  public:
   // A process-local event.
@@ -98,6 +112,10 @@ class Event final : public Waitable {
 };
 
 // Recursive, robust mutex shared between processes. Not usable with WaitAny.
+// Create with initialOwner takes a new mutex only (an existing one is opened
+// untaken, as on Windows). Closing the last handle while a thread still owns
+// the mutex keeps its memory mapped, so the owner's death is still seen.
+// Thread contract: any thread; ownership is per thread.
 class NamedMutex final {
  public:
   static std::shared_ptr<NamedMutex> Create(std::string_view name, bool initialOwner,
@@ -117,7 +135,10 @@ class NamedMutex final {
   std::unique_ptr<Impl> impl_;
 };
 
-// Named shared memory, zero-filled when new.
+// Named shared memory, zero-filled when new. Create of an existing object
+// maps the existing one (87 when it is smaller than `size`); Open with size 0
+// maps all of it. The memory stays valid while the handle lives; users
+// synchronise their access themselves.
 class SharedMemory final {
  public:
   // Creates (zero-filled) or opens; *error = 183 when it existed already.
@@ -135,8 +156,12 @@ class SharedMemory final {
 };
 
 // A file descriptor seen as a waitable object: signalled while the descriptor
-// has any of `pollEvents` (POLLIN, ...) pending. The descriptor stays the
-// caller's; it must outlive this object.
+// has any of `pollEvents` (POLLIN, ...) pending, or a hang-up or error (a
+// pidfd is readable once its process ended). Level-triggered: nothing is
+// consumed by a wait. A closed descriptor fails the wait with 6. The
+// descriptor stays the caller's; it must outlive this object. A wait that
+// finds it ready costs one poll(); otherwise one process-wide epoll thread
+// wakes the waiter. Thread contract: any thread, any number of waiters.
 class FdWaitable final : public Waitable {
  public:
   static std::shared_ptr<FdWaitable> Create(int fd, short pollEvents);
