@@ -2,9 +2,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/error.h"
@@ -143,7 +145,9 @@ TEST(CThread, TerminateAbandonsTheThread) {
   EXPECT_EQ(shared->finished.load(), 2);
 }
 
-// Start, wait, terminate and the thread's own end race for the handle.
+// Wait, Terminate, IsCreated and the next Start race with the ending thread,
+// which forgets its own handle (run under the sanitizers: no use after close,
+// nothing leaked).
 TEST(CThread, HandleRacesWithTheEndingThread) {
   class Quick : public UTIL::CThread {
    public:
@@ -161,16 +165,19 @@ TEST(CThread, HandleRacesWithTheEndingThread) {
         try {
           quick.Terminate();
         } catch (const UTIL::CException&) {
-          // already ended
+          // it had ended already
         }
         break;
-      case 2:
-        break;  // the next Start may meet the still-ending thread
+      case 2: {
+        // No wait: the next Start comes as soon as the thread let go of its handle.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (quick.IsCreated() && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+        break;
+      }
     }
-    if (i % 3 == 2) {
-      quick.Wait(0);
-    }
-    EXPECT_FALSE(quick.IsCreated()) << i;
+    ASSERT_FALSE(quick.IsCreated()) << i;
   }
 }
 
