@@ -34,7 +34,7 @@ std::string RuntimeDir() {
     dir = "/tmp/rix-" + std::to_string(geteuid());
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0) MakeDirs(dir, geteuid() == 0 ? 0755 : 0700);
   return dir;
 }
