@@ -190,7 +190,14 @@ class KipcIpcTest : public ::testing::Test {
     return map.count(id);
   }
 
+  // Trace lines of this process; outlives the endpoints, whose threads trace.
+  TraceCapture& Trace() {
+    if (!trace_) trace_ = std::make_unique<TraceCapture>();
+    return *trace_;
+  }
+
   TempRoot root_;
+  std::unique_ptr<TraceCapture> trace_;
   std::shared_ptr<platform::Event> ready_;
   KIPC_HANDLE sender_ = nullptr;
   KIPC_HANDLE receiver_ = nullptr;
@@ -367,7 +374,7 @@ class KipcEndpointTest : public KipcIpcTest {
 };
 
 TEST_F(KipcEndpointTest, AResultOnItsOwnPipeEndsTheAcceptThreadUntilRestarted) {
-  TraceCapture trace;
+  TraceCapture& trace = Trace();
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_VAVEVU97, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_VAVEVU97, 0);
   ASSERT_TRUE(WriteRaw(pipe, FromHex(RawMessage(KIPC_RESULT, 5, "end"))));
@@ -399,7 +406,7 @@ TEST_F(KipcEndpointTest, AfterAFailedStartAtPipeCreationStopThenStartWorks) {
 }
 
 TEST_F(KipcEndpointTest, ShortOrTruncatedMessagesAreDroppedAndReceptionGoesOn) {
-  TraceCapture trace;
+  TraceCapture& trace = Trace();
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_WARDEN, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_WARDEN, 0);
   std::vector<uint8_t> truncated = FromHex(RawMessage(KIPC_REQUEST, 1, "0123456789"));
@@ -419,7 +426,7 @@ TEST_F(KipcEndpointTest, ShortOrTruncatedMessagesAreDroppedAndReceptionGoesOn) {
 TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
-  TraceCapture trace;
+  TraceCapture& trace = Trace();
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_RIXSDK, 0);
   Child stranger(Child::AsUser(65534, Child::Role("raw-send", {pipe, RawMessage(1, 2, "evil")})));
@@ -492,7 +499,6 @@ TEST_F(KipcEndpointTest, StopAbandonsACallbackThatDoesNotReturnInTime) {
   unsetenv("RIX_KIPC_TEST_WAIT_MS");
   // The abandoned thread finishes later on what it still holds.
   g_release = true;
-  receiver_ = KIPC_Init(nullptr, 0, "next");
   EXPECT_TRUE(WaitUntil([&] { return KIPC_ReceiveStart(KIPC_ID_SNT_AS, receiver_) == 0; }));
 }
 
@@ -526,7 +532,7 @@ TEST_F(KipcEndpointTest, AFullListenerTableRefusesTheStartCleanly) {
 TEST_F(KipcEndpointTest, TracesCarryTheConfiguredLevelsAndTheLibraryTag) {
   std::ofstream(root_.dir() + "/etc/SntDebug.ini")
       << "[SNT_PIPC]\nDEBUGLEVEL_H=21\nDEBUGLEVEL_M=22\nDEBUGLEVEL_L=23\n";
-  TraceCapture trace;
+  TraceCapture& trace = Trace();
   KIPC_HANDLE traced = KIPC_Init(nullptr, 0, "traced");
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_GATE, traced), 0u);
   KIPC_DeInit(&traced);
