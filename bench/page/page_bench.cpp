@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rix::pagetest::PageInstall;
-using rix::pagetest::ServiceSpec;
+using rix::pagetest::ServiceEntry;
 
 // One temporary root for the whole run: the registry and an installation per size.
 class BenchRoot {
@@ -45,7 +45,7 @@ class BenchRoot {
     auto it = installs_.find(count);
     if (it == installs_.end()) {
       auto install = std::make_unique<PageInstall>(path_ / ("app-" + std::to_string(count)));
-      std::vector<ServiceSpec> services;
+      std::vector<ServiceEntry> services;
       for (int i = 0; i < count; ++i) {
         const std::wstring n = std::to_wstring(i);  // every other service without a logo
         services.push_back({L"svc." + n, L"Service " + n + L" \u00E9",

@@ -34,7 +34,7 @@ namespace {
 
 using pagetest::PageInstall;
 using pagetest::ReadBytes;
-using pagetest::ServiceSpec;
+using pagetest::ServiceEntry;
 using pagetest::TempRoot;
 using pagetest::TraceCapture;
 using pagetest::WriteBytes;
@@ -219,7 +219,7 @@ TEST_F(BrowserPageTest, ClickOnAServiceSendsItsAuthenticatedCommand) {
   fs::create_directories(logos / "svc.odd");
   WriteBytes(logos / "svc.odd" / "logo.gif", "");  // a library without a logo leaves it empty
 
-  const std::vector<ServiceSpec> services = {
+  const std::vector<ServiceEntry> services = {
       {L"svc.backup", L"Secure Backup", L"Keeps encrypted copies of your documents and photos.",
        L"/opt/halvik/backup/bin/backup-ui", L"--show main",
        FromUtf8((logos / "svc.backup" / "logo.gif").string())},
@@ -249,7 +249,7 @@ TEST_F(BrowserPageTest, ClickOnAServiceSendsItsAuthenticatedCommand) {
   const auto lines = listener.RequestLines();
   ASSERT_EQ(lines.size(), services.size());
   for (size_t i = 0; i < services.size(); ++i) {
-    const ServiceSpec& s = services[i];
+    const ServiceEntry& s = services[i];
     SCOPED_TRACE(ToUtf8(s.id));
     std::wstring block;
     ASSERT_EQ(GenAuthenticationBlock(block, s.uiPath + s.uiCmd), 1);

@@ -24,7 +24,7 @@ namespace {
 
 using pagetest::PageInstall;
 using pagetest::ReadBytes;
-using pagetest::ServiceSpec;
+using pagetest::ServiceEntry;
 using pagetest::TempRoot;
 using pagetest::TraceCapture;
 using pagetest::WriteBytes;
@@ -129,7 +129,7 @@ TEST_F(GenerateHtmlTest, PageIsTheTokenTemplateFilledInOrderWithATrailingZeroByt
 }
 
 TEST_F(GenerateHtmlTest, ValuesReachThePageUnchangedAndInert) {
-  const ServiceSpec awkward{
+  const ServiceEntry awkward{
       L"a'b\"c",
       L"Caf\u00E9 <b>Pro</b> & \"Co\" 'x' \U0001F600",
       L"Line <i>one</i> & two \u4E2D\u6587",

@@ -21,7 +21,7 @@
 
 namespace rix::pagetest {
 
-struct ServiceSpec {
+struct ServiceEntry {
   std::wstring id;
   std::wstring name;
   std::wstring description;
@@ -63,7 +63,7 @@ class PageInstall {
   std::filesystem::path generated() const { return page("RIX_HTML_HASSVCINFO_Template.html"); }
 
   // Writes a catalogue holding `services`, in order, with their blocks.
-  void WriteCatalogue(const std::vector<ServiceSpec>& services) const {
+  void WriteCatalogue(const std::vector<ServiceEntry>& services) const {
     CRixUtilXml xml;
     const std::wstring doc = FromUtf8(catalogue().string());
     if (!xml.CreateSvcInfoXml(doc)) throw std::runtime_error("could not create the catalogue");
