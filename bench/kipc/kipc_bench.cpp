@@ -12,6 +12,10 @@
 // close), until all were delivered. Counters: raw_ and kipc_per_second, and
 // ratio (raw rate / KIPC rate, so above 1 means KIPC is slower).
 //
+// A third figure, pipes_, does the KIPC socket work on the pipe classes KIPC
+// is built on (CPipeServer/CPipeClient) without KIPC itself, so that the
+// share of the transport and the share of KIPC can be told apart.
+//
 // Receivers run in child processes (this program re-run with --serve-...).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,8 +36,11 @@
 #include <string>
 #include <vector>
 
+#include "rix/common/pipe_Server.h"
+#include "rix/common/text.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
+#include "rix/platform/sync.h"
 
 extern char** environ;
 
@@ -110,6 +117,39 @@ int ServeRaw(const std::string& dir, int readyFd) {
   }
 }
 
+// ------------------------------------------------------------ pipe-layer receiver
+
+// The same receiver on the pipe classes KIPC is built on, without KIPC.
+int ServePipes(int readyFd) {
+  auto stop = rix::platform::Event::CreateLocal(true, false);
+  rix::CPipeServer server;
+  if (!server.Initial(L"bench_pipe_server", stop)) return 1;
+  (void)!write(readyFd, "p", 1);
+  std::vector<uint8_t> message;
+  while (server.FetchCmd(message)) {
+    if (message.size() < 64 || message[0] != KIPC_QUERY) continue;
+    uint32_t reply = 0;
+    std::memcpy(&reply, message.data() + 12, 4);
+    message.resize(64 + kQueryBytes);
+    message[0] = KIPC_RESULT;
+    rix::CPipeClient client;
+    if (!client.Open(rix::FromUtf8(Hex(reply)))) continue;
+    uint32_t length = static_cast<uint32_t>(message.size());
+    client.Write(message.data(), &length);
+    client.Close();
+  }
+  return 0;
+}
+
+bool PipeSend(const std::vector<uint8_t>& message) {
+  rix::CPipeClient client;
+  if (!client.Open(L"bench_pipe_server")) return false;
+  uint32_t length = static_cast<uint32_t>(message.size());
+  const bool ok = client.Write(message.data(), &length);
+  client.Close();
+  return ok;
+}
+
 // ------------------------------------------------------------ KIPC receiver
 
 KIPC_HANDLE g_serveHandle = nullptr;
@@ -131,6 +171,16 @@ int ServeKipc(int readyFd) {
   return 0;
 }
 
+std::vector<pid_t> g_children;
+
+void StopChildren() {
+  for (pid_t pid : g_children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  g_children.clear();
+}
+
 pid_t StartChild(const std::vector<std::string>& args) {
   int ready[2];
   if (pipe(ready) != 0) std::exit(1);
@@ -141,11 +191,16 @@ pid_t StartChild(const std::vector<std::string>& args) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::exit(1);
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    StopChildren();
+    std::exit(1);
+  }
+  g_children.push_back(pid);
   close(ready[1]);
   char c;
   if (read(ready[0], &c, 1) != 1) {
-    std::fprintf(stderr, "receiver did not start\n");
+    std::fprintf(stderr, "receiver %s did not start\n", args[0].c_str());
+    StopChildren();
     std::exit(1);
   }
   close(ready[0]);
@@ -167,6 +222,7 @@ void BM_QueryRoundTrip(benchmark::State& state) {
   message[0] = KIPC_QUERY;
   const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
   std::vector<double> raw;
+  std::vector<double> pipes;
   std::vector<double> kipc;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -181,6 +237,21 @@ void BM_QueryRoundTrip(benchmark::State& state) {
     raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
 
     start = Clock::now();
+    {
+      const uint32_t pipeReply = tid + ++g_replySerial;
+      std::memcpy(message.data() + 12, &pipeReply, 4);
+      rix::CPipeServer replyServer;
+      if (!replyServer.Initial(rix::FromUtf8(Hex(pipeReply)),
+                               rix::platform::Event::CreateLocal(true, false)) ||
+          !PipeSend(message)) {
+        state.SkipWithError("pipe-layer query failed");
+      }
+      std::vector<uint8_t> answer;
+      replyServer.FetchCmd(answer);
+    }
+    pipes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+
+    start = Clock::now();
     KIPC_COMMAND record{};
     KIPC_CreateCommand(&record, KIPC_QUERY, 0x1B05, kQueryBytes, handle);
     KIPC_CmdDataCopy(&record, message.data() + 64, handle);
@@ -192,6 +263,8 @@ void BM_QueryRoundTrip(benchmark::State& state) {
   }
   state.counters["raw_median_us"] = At(raw, 50);
   state.counters["raw_p99_us"] = At(raw, 99);
+  state.counters["pipes_median_us"] = At(pipes, 50);
+  state.counters["pipes_ratio"] = At(pipes, 50) / At(raw, 50);
   state.counters["kipc_median_us"] = At(kipc, 50);
   state.counters["kipc_p99_us"] = At(kipc, 99);
   state.counters["ratio"] = At(kipc, 50) / At(raw, 50);
@@ -207,6 +280,7 @@ void BM_Requests(benchmark::State& state) {
   std::memset(message.data(), 0, 64);
   message[0] = KIPC_REQUEST;
   double rawSeconds = 0;
+  double pipeSeconds = 0;
   double kipcSeconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -214,6 +288,12 @@ void BM_Requests(benchmark::State& state) {
       if (!SendMessage(g_dir + "/server.sock", message)) state.SkipWithError("raw send failed");
     }
     rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+
+    start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!PipeSend(message)) state.SkipWithError("pipe-layer send failed");
+    }
+    pipeSeconds += std::chrono::duration<double>(Clock::now() - start).count();
 
     start = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -228,6 +308,8 @@ void BM_Requests(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations() * kBatch);
   state.counters["raw_per_second"] = n / rawSeconds;
+  state.counters["pipes_per_second"] = n / pipeSeconds;
+  state.counters["pipes_ratio"] = pipeSeconds / rawSeconds;
   state.counters["kipc_per_second"] = n / kipcSeconds;
   state.counters["ratio"] = kipcSeconds / rawSeconds;  // raw rate / KIPC rate
   KIPC_DeInit(&handle);
@@ -242,6 +324,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve-raw") == 0)
     return ServeRaw(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "--serve-kipc") == 0) return ServeKipc(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--serve-pipes") == 0)
+    return ServePipes(std::atoi(argv[2]));
 
   char pattern[] = "/tmp/rix-kipc-bench-XXXXXX";
   const std::string root = mkdtemp(pattern);
@@ -252,8 +336,9 @@ int main(int argc, char** argv) {
   setenv("RIX_CONFIG_DIR", root.c_str(), 1);
   g_dir = root + "/raw";
 
-  const pid_t raw = StartChild({"--serve-raw", g_dir});
-  const pid_t kipc = StartChild({"--serve-kipc"});
+  StartChild({"--serve-raw", g_dir});
+  StartChild({"--serve-kipc"});
+  StartChild({"--serve-pipes"});
   // This process holds the listener table while the receiver runs.
   KIPC_HANDLE holder = KIPC_Init(nullptr, 0, "bench");
 
@@ -262,10 +347,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   KIPC_DeInit(&holder);
-  for (pid_t pid : {raw, kipc}) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  StopChildren();
   std::filesystem::remove_all(root);
   return 0;
 }
