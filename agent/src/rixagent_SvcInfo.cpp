@@ -13,11 +13,7 @@
 #include "rix/platform/dynlib.h"
 #include "rix/platform/registry.h"
 // The resource library contract lives in the plug-in SDK's public header.
-#if __has_include("rixsdk/rixsdk_resource.h")
 #include "rixsdk/rixsdk_resource.h"
-#else
-#include "../../peers/sdk/include/rixsdk/rixsdk_resource.h"
-#endif
 
 namespace rix {
 namespace {

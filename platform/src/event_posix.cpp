@@ -112,11 +112,12 @@ std::shared_ptr<Event> Event::CreateLocal(bool manualReset, bool initialState) {
 }
 
 std::shared_ptr<Event> Event::Create(std::string_view name, bool manualReset, bool initialState,
-                                     uint32_t* error) {
+                                     uint32_t* error, ObjectAccess access) {
   bool created = false;
   auto object = detail::NamedObject::Create(
       name, detail::ObjectKind::kEvent, sizeof(EventState),
-      [&](void* payload) { InitState(payload, manualReset, initialState); }, &created, error);
+      [&](void* payload) { InitState(payload, manualReset, initialState); }, &created, error,
+      access == ObjectAccess::kEveryone);
   if (!object) return nullptr;
   const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
   SetLastError(code);

@@ -83,7 +83,7 @@ NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NamedMutex::~NamedMutex() = default;
 
 std::shared_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initialOwner,
-                                               uint32_t* error) {
+                                               uint32_t* error, ObjectAccess access) {
   bool created = false;
   bool initOk = true;
   auto object = detail::NamedObject::Create(
@@ -95,7 +95,7 @@ std::shared_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
         auto* state = static_cast<MutexState*>(payload);
         if (initOk && initialOwner && pthread_mutex_lock(&state->mutex) == 0) NoteLocked(state);
       },
-      &created, error);
+      &created, error, access == ObjectAccess::kEveryone);
   if (!object) return nullptr;
   if (!initOk) {
     SetLastError(kErrNoSystemResources);

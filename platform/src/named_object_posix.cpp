@@ -206,7 +206,7 @@ void* MapExisting(int fd, ObjectKind kind, size_t* payloadSize, size_t* mapSize,
 std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKind kind,
                                                  size_t payloadSize,
                                                  const std::function<void(void*)>& init,
-                                                 bool* created, uint32_t* error) {
+                                                 bool* created, uint32_t* error, bool everyone) {
   uint32_t code = kErrSuccess;
   std::string file = ObjectFileName(name, &code);
   if (file.empty()) {
@@ -223,7 +223,11 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
   Fd fd;
   for (int attempt = 0; attempt < 2 && fd.get() < 0; ++attempt) {
     fd.reset(openat(lock.fd(), file.c_str(), flags | O_CREAT | O_EXCL, 0600));
-    if (fd.get() >= 0) break;
+    if (fd.get() >= 0) {
+      // fchmod, not the open mode: the umask must not narrow a shared object.
+      if (everyone) fchmod(fd.get(), 0666);
+      break;
+    }
     if (errno != EEXIST) {
       Fail(ErrorFromErrno(errno), error);
       return nullptr;

@@ -38,7 +38,7 @@ class NamedObject {
   static std::unique_ptr<NamedObject> Create(std::string_view name, ObjectKind kind,
                                              size_t payloadSize,
                                              const std::function<void(void*)>& init, bool* created,
-                                             uint32_t* error);
+                                             uint32_t* error, bool everyone = false);
   // Opens an existing object; 2 when there is none. `payloadSize` 0 maps the
   // whole payload.
   static std::unique_ptr<NamedObject> Open(std::string_view name, ObjectKind kind,

@@ -11,7 +11,7 @@ SharedMemory::SharedMemory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 SharedMemory::~SharedMemory() = default;
 
 std::shared_ptr<SharedMemory> SharedMemory::Create(std::string_view name, size_t size,
-                                                   uint32_t* error) {
+                                                   uint32_t* error, ObjectAccess access) {
   if (size == 0) {
     SetLastError(kErrInvalidParameter);
     if (error != nullptr) *error = kErrInvalidParameter;
@@ -20,7 +20,8 @@ std::shared_ptr<SharedMemory> SharedMemory::Create(std::string_view name, size_t
   bool created = false;
   // A new file reads as zeros: no initialisation needed.
   auto object =
-      detail::NamedObject::Create(name, detail::ObjectKind::kSection, size, {}, &created, error);
+      detail::NamedObject::Create(name, detail::ObjectKind::kSection, size, {}, &created, error,
+                                  access == ObjectAccess::kEveryone);
   if (!object) return nullptr;
   const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
   SetLastError(code);

@@ -1,6 +1,8 @@
 // Named objects shared between processes: each test re-runs this binary as a
 // child in a role and talks to it through named objects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -61,6 +63,17 @@ const bool kRegistered = [] {
     char* data = static_cast<char*>(shm->Data());
     if (std::strcmp(data, "from parent") != 0) return 3;
     std::strcpy(data + 4096, "from child");
+    return 0;
+  };
+  // opens the parent's named objects; exit 0 when all opened, 5 when refused
+  ChildRoles()["open-shared"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto shm = SharedMemory::Open(args[0], 0, &error);
+    if (!shm) return error == kErrAccessDenied ? 5 : 2;
+    auto mutex = NamedMutex::Open(args[1], &error);
+    if (!mutex) return error == kErrAccessDenied ? 5 : 3;
+    if (mutex->Lock(kLong) != kWaitObject0 || !mutex->Unlock()) return 4;
+    static_cast<char*>(shm->Data())[0] = 'x';
     return 0;
   };
   return true;
@@ -145,6 +158,31 @@ TEST_F(ProcessSyncTest, SharedMemoryIsSharedWithChild) {
   Child child("touch-shm", {"mem"});
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_STREQ(static_cast<char*>(shm->Data()) + 4096, "from child");
+}
+
+// Objects made for every account open from another user's process; objects
+// kept to their owner do not.
+TEST_F(ProcessSyncTest, AccessForEveryAccountReachesOtherUsers) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a child under another uid";
+  }
+  chmod(root_.dir().c_str(), 0755);
+  chmod(root_.runtime().c_str(), 0755);
+  const struct Case {
+    ObjectAccess access;
+    int expected;
+  } cases[] = {{ObjectAccess::kEveryone, 0}, {ObjectAccess::kOwner, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    uint32_t error = 0;
+    const std::string tag = std::to_string(c.expected);
+    auto shm = SharedMemory::Create("table" + tag, 8192, &error, c.access);
+    auto mutex = NamedMutex::Create("guard" + tag, false, &error, c.access);
+    ASSERT_TRUE(shm && mutex);
+    Child child("open-shared", {"table" + tag, "guard" + tag}, 65534);
+    EXPECT_EQ(child.Wait(), c.expected);
+    EXPECT_EQ(static_cast<char*>(shm->Data())[0], c.expected == 0 ? 'x' : '\0');
+  }
 }
 
 }  // namespace

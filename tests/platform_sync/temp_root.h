@@ -59,14 +59,22 @@ inline int RunChildRole(int argc, char** argv) {
 
 class Child {
  public:
-  Child(const std::string& role, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"/proc/self/exe", "--child=" + role};
+  // `uid` >= 0 runs the child under that user and group (through setpriv).
+  Child(const std::string& role, const std::vector<std::string>& args, int uid = -1) {
+    std::vector<std::string> all;
+    if (uid >= 0) {
+      all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+             "--regid=" + std::to_string(uid), "--clear-groups",
+             std::filesystem::read_symlink("/proc/self/exe").string()};
+    } else {
+      all = {"/proc/self/exe"};
+    }
+    all.push_back("--child=" + role);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
   ~Child() {
     if (pid_ > 0) {

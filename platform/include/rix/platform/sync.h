@@ -35,6 +35,11 @@ namespace rix::platform {
 // (root) or $XDG_RUNTIME_DIR/rix, created on first use with mode 0755/0700.
 std::string RuntimeDir();
 
+// Who may open a named object. kOwner: the creating user only (mode 0600).
+// kEveryone: processes of every local account (mode 0666), for objects that
+// programs running under different accounts must share.
+enum class ObjectAccess { kOwner, kEveryone };
+
 // Something WaitAny can wait on. The hooks are the platform's own business.
 class Waitable {
  public:
@@ -90,7 +95,8 @@ class Event final : public Waitable {
   // is returned (its reset mode and state unchanged) and *error = 183; on
   // success *error = 0. On failure returns nullptr with *error set.
   static std::shared_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
-                                       uint32_t* error);
+                                       uint32_t* error,
+                                       ObjectAccess access = ObjectAccess::kOwner);
   // Opens an existing named event; nullptr with *error = 2 when there is none.
   static std::shared_ptr<Event> Open(std::string_view name, uint32_t* error);
 
@@ -119,7 +125,8 @@ class Event final : public Waitable {
 class NamedMutex final {
  public:
   static std::shared_ptr<NamedMutex> Create(std::string_view name, bool initialOwner,
-                                            uint32_t* error);
+                                            uint32_t* error,
+                                            ObjectAccess access = ObjectAccess::kOwner);
   static std::shared_ptr<NamedMutex> Open(std::string_view name, uint32_t* error);
   // kWaitObject0, kWaitAbandoned0 (the previous owner died; the caller owns it
   // now), kWaitTimeout or kWaitFailed.
@@ -142,7 +149,8 @@ class NamedMutex final {
 class SharedMemory final {
  public:
   // Creates (zero-filled) or opens; *error = 183 when it existed already.
-  static std::shared_ptr<SharedMemory> Create(std::string_view name, size_t size, uint32_t* error);
+  static std::shared_ptr<SharedMemory> Create(std::string_view name, size_t size, uint32_t* error,
+                                              ObjectAccess access = ObjectAccess::kOwner);
   static std::shared_ptr<SharedMemory> Open(std::string_view name, size_t size, uint32_t* error);
   void* Data() const;
   size_t Size() const;
