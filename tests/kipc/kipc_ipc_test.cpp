@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "kipc_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/pipe_Server.h"
@@ -252,6 +254,32 @@ TEST_F(KipcIpcTest, QueryToAnIdNobodyServesCreatesNoReplyPipe) {
   EXPECT_EQ(KIPC_SendData(&record, KIPC_ID_SNT_AS, sender_), KIPC_RC_NO_CONNECTION);
   EXPECT_EQ(PipeFiles(), before);
   KIPC_FreeCommand(&record, sender_);
+}
+
+TEST_F(KipcIpcTest, AQueryWhoseReplyPipeCannotBeCreatedIsNotSent) {
+  auto child = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
+  // The reply pipe is named by tick count + thread id: make every name of
+  // the next seconds unusable (a directory where its lock file would go).
+  Sender();
+  const uint32_t base = platform::TickCount() + platform::CurrentThreadId();
+  for (uint32_t k = 0; k < 3000; ++k) {
+    const std::string lock = root_.runtime() + "/pipe/" + ReplyPipeName(base + k) + ".lock";
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << lock;
+  }
+  KIPC_COMMAND query = MakeCommand(sender_, KIPC_QUERY, 0x66, "lost?");
+  KIPC_COMMAND copy = query;
+  EXPECT_NE(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), 0u);
+  EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
+  EXPECT_EQ(query.dwStatus, KIPC_RC_QUERY_SEND);
+  EXPECT_EQ(query.IpcInfo.Request.Data.lpData, nullptr);
+  KIPC_FreeCommand(&copy, sender_);
+
+  // The receiver's first message is the request sent afterwards.
+  KIPC_COMMAND request = MakeCommand(sender_, KIPC_REQUEST, 0x67, "after");
+  EXPECT_EQ(KIPC_SendData(&request, KIPC_ID_SNT_AS, sender_), 0u);
+  KIPC_FreeCommand(&request, sender_);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(ReadFile(Out("b.txt")), "type=1 id=67 data=after\n");
 }
 
 TEST_F(KipcIpcTest, ReceiverThatNeverAnswersTimesOut) {
