@@ -126,6 +126,7 @@ const bool kRoles = [] {
     KIPC_DeInit(&g_serve.handle);
     return 0;
   };
+  ChildRoles()["noop"] = [](const std::vector<std::string>&) { return 0; };
   // raw-send PIPE HEX: one connection carrying the given bytes
   ChildRoles()["raw-send"] = [](const std::vector<std::string>& args) {
     const std::vector<uint8_t> bytes = FromHex(args[1]);
@@ -454,6 +455,9 @@ TEST_F(KipcEndpointTest, ShortOrTruncatedMessagesAreDroppedAndReceptionGoesOn) {
 TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
+  if (Child(Child::AsUser(65534, Child::Role("noop", {}))).Wait() != 0) {
+    GTEST_SKIP() << "this test program cannot be run by uid 65534 from where it is";
+  }
   TraceCapture& trace = Trace();
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_RIXSDK, 0);
