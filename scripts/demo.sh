@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # Programs the demo runs (later stages add theirs).
-targets=(rixlogd rixtrace)
+targets=(rixlogd rixtrace kipc_tool)
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
@@ -56,6 +56,31 @@ if ! wait_for '[[ $(wc -l <"$work/rix.log") -ge 4 ]]' 10; then
 fi
 echo "demo: the log server wrote:"
 sed 's/^/  /' "$work/rix.log"
+
+echo "demo: a KIPC endpoint on id 10 answers a query and takes a request"
+"$bin/kipc" listen --id 10 --count 2 --reply-text "pong from the listener" >"$work/listen.out" 2>&1 &
+listen_pid=$!
+# The listener is ready once its endpoint is in the shared listener table: a
+# query then gets an answer instead of "no connection".
+answer=""
+for _ in $(seq 1 100); do
+  if answer="$("$bin/kipc" send --id 10 --cmd 0x1B05 --query --text "ping" --timeout 5000 2>&1)"; then
+    break
+  fi
+  answer=""
+  sleep 0.05
+done
+if [[ -z "$answer" ]]; then
+  echo "demo: no answer from the KIPC listener" >&2
+  cat "$work/listen.out" >&2
+  exit 1
+fi
+echo "$answer" | sed 's/^/  query> /'
+"$bin/kipc" send --id 10 --cmd 0x1B01 --text "hello, one way" | sed 's/^/  request> /'
+wait "$listen_pid"
+sed 's/^/  listener> /' "$work/listen.out"
+echo "demo: KIPC traced $(grep -c -- '-IPC-' "$work/rix.log" || true) lines to the log server; the first of them:"
+grep -- '-IPC-' "$work/rix.log" | head -n 8 | sed 's/^/  /'
 
 kill -TERM "$logd_pid"
 status=0
