@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
+#include "runtime_dir_posix.h"
 
 namespace rix::platform::detail {
 namespace {
@@ -68,6 +70,7 @@ class DirLock {
   explicit DirLock(const std::string& root) {
     fd_.reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd_.get() < 0) {
+      openErrno_ = errno;
       error_ = ErrorFromErrno(errno);
       return;
     }
@@ -89,11 +92,27 @@ class DirLock {
   bool ok() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
   uint32_t error() const { return error_; }
+  // errno of a failed open of the directory, else 0.
+  int openErrno() const { return openErrno_; }
 
  private:
   Fd fd_;
   uint32_t error_ = kErrSuccess;
+  int openErrno_ = 0;
 };
+
+// The root directory, locked in *lock. A root removed since RuntimeDir()
+// last made it is made again.
+std::string LockRoot(std::optional<DirLock>* lock) {
+  std::string root = RuntimeDir();
+  lock->emplace(root);
+  if (!(*lock)->ok() && (*lock)->openErrno() == ENOENT) {
+    ForgetRuntimeDir();
+    root = RuntimeDir();
+    lock->emplace(root);
+  }
+  return root;
+}
 
 bool StripPrefix(std::string_view& name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
@@ -213,8 +232,9 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
     Fail(code, error);
     return nullptr;
   }
-  std::string root = RuntimeDir();
-  DirLock lock(root);
+  std::optional<DirLock> locked;
+  std::string root = LockRoot(&locked);
+  DirLock& lock = *locked;
   if (!lock.ok()) {
     Fail(lock.error(), error);
     return nullptr;
@@ -290,8 +310,9 @@ std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind
     Fail(code, error);
     return nullptr;
   }
-  std::string root = RuntimeDir();
-  DirLock lock(root);
+  std::optional<DirLock> locked;
+  std::string root = LockRoot(&locked);
+  DirLock& lock = *locked;
   if (!lock.ok()) {
     Fail(lock.error(), error);
     return nullptr;
