@@ -1,6 +1,13 @@
-#include <atomic>
-#include <new>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "event_link_posix.h"
 #include "named_object_posix.h"
 #include "rix/platform/sync.h"
 #include "wait_posix.h"
@@ -97,10 +104,81 @@ struct Event::Impl {
         local(std::move(localState)),
         hooks(local ? local.get() : static_cast<EventState*>(named->Payload()), named != nullptr) {}
 
+  // Tells the linked descriptors (local events only) that the event changed.
+  void KickLinks() {
+    if (kickCount.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard guard(kickLock);
+    for (int fd : kickFds) detail::Kick(fd);
+  }
+
   std::unique_ptr<detail::NamedObject> named;
   std::unique_ptr<EventState> local;
   EventHooks hooks;
+  // Descriptors linked to a local event (detail::LinkEvent).
+  std::mutex kickLock;
+  std::vector<int> kickFds;  // guarded by kickLock
+  std::atomic<uint32_t> kickCount{0};
 };
+
+namespace detail {
+
+struct EventAccess {
+  static Event::Impl& Of(const Event& event) { return *event.impl_; }
+};
+
+namespace {
+
+// A local event's link: its Set and Pulse write the descriptor themselves.
+class LocalLink final : public EventLink {
+ public:
+  LocalLink(std::shared_ptr<Event> event, Event::Impl* impl, int kickFd)
+      : event_(std::move(event)), impl_(impl), kickFd_(kickFd) {
+    std::lock_guard guard(impl_->kickLock);
+    impl_->kickFds.push_back(kickFd_);
+    // Counted before the caller looks at the event: a Set that the caller
+    // does not see finds the count and kicks.
+    impl_->kickCount.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~LocalLink() override {
+    std::lock_guard guard(impl_->kickLock);
+    auto it = std::find(impl_->kickFds.begin(), impl_->kickFds.end(), kickFd_);
+    if (it != impl_->kickFds.end()) impl_->kickFds.erase(it);
+    impl_->kickCount.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  std::shared_ptr<Event> event_;
+  Event::Impl* impl_;
+  int kickFd_;
+};
+
+}  // namespace
+
+void Kick(int kickFd) {
+  const uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = write(kickFd, &one, sizeof one);
+  } while (rc < 0 && errno == EINTR);
+}
+
+bool EventIsManualReset(const Event& event) {
+  const Event::Impl& impl = EventAccess::Of(event);
+  const EventState* state =
+      impl.local ? impl.local.get() : static_cast<const EventState*>(impl.named->Payload());
+  return state->manualReset != 0;
+}
+
+std::unique_ptr<EventLink> LinkEvent(const std::shared_ptr<Event>& event, int kickFd) {
+  Event::Impl& impl = EventAccess::Of(*event);
+  if (impl.local) return std::make_unique<LocalLink>(event, &impl, kickFd);
+  // The watcher counts itself as a waiter of the event for as long as it
+  // watches, which would change what Pulse does to an auto-reset event.
+  if (!EventIsManualReset(*event)) return nullptr;
+  return WatchNamedEvent(event, kickFd);
+}
+
+}  // namespace detail
 
 Event::Event(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Event::~Event() = default;
@@ -136,6 +214,7 @@ std::shared_ptr<Event> Event::Open(std::string_view name, uint32_t* error) {
 
 bool Event::Set() {
   impl_->hooks.Set();
+  impl_->KickLinks();
   return true;
 }
 
@@ -146,6 +225,7 @@ bool Event::Reset() {
 
 bool Event::Pulse() {
   impl_->hooks.Pulse();
+  impl_->KickLinks();
   return true;
 }
 

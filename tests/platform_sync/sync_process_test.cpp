@@ -1,6 +1,8 @@
 // Named objects shared between processes: each test re-runs this binary as a
 // child in a role and talks to it through named objects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/thread.h"
 #include "temp_root.h"
 
 namespace rix::platform {
@@ -47,6 +50,12 @@ const bool kRegistered = [] {
     if (!event || !ready) return 2;
     ready->Set();
     return event->Wait(kLong) == kWaitObject0 ? 0 : 3;
+  };
+  // sets the parent's event
+  ChildRoles()["set-event"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto event = Event::Open(args[0], &error);
+    return event && event->Set() ? 0 : 2;
   };
   // takes the named mutex twice and blocks holding it
   ChildRoles()["hold-mutex"] = [](const std::vector<std::string>& args) {
@@ -128,6 +137,23 @@ TEST_F(ProcessSyncTest, SetWakesWaiterInAnotherProcess) {
     event->Set();
     EXPECT_EQ(child.Wait(), 0);
   }
+}
+
+TEST_F(ProcessSyncTest, SetInAnotherProcessEndsAWaitInPoll) {
+  uint32_t error = 0;
+  auto event = Event::Create("stop", true, false, &error);
+  ASSERT_NE(event, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  FdEventWait wait(event);
+  auto waiter = Thread::Start([&] { return wait.Wait(fds[0], POLLIN, kLong); });
+  ASSERT_TRUE(rix::testing::WaitUntilSleeping(waiter->Id()));
+  Child child("set-event", {"stop"});
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(waiter->Wait(kLong), kWaitObject0);
+  EXPECT_EQ(waiter->ExitCode(), kWaitObject0 + 1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(ProcessSyncTest, MutexOfKilledOwnerIsAbandonedToNextLocker) {

@@ -441,6 +441,107 @@ TEST_F(SyncTest, FdWaitableOnClosedDescriptorFails) {
   EXPECT_EQ(GetLastError(), kErrInvalidHandle);
 }
 
+TEST_F(SyncTest, ARemovedRuntimeRootIsMadeAgain) {
+  uint32_t error = 0;
+  ASSERT_NE(Event::Create("before", true, false, &error), nullptr);
+  std::filesystem::remove_all(getenv("RIX_RUNTIME_DIR"));
+  auto after = Event::Create("after", true, false, &error);
+  ASSERT_NE(after, nullptr) << error;
+  EXPECT_EQ(error, kErrSuccess);
+}
+
+// ---- FdEventWait: a descriptor and an event, waited for in poll() ----
+
+struct FdEventCase {
+  const char* name;
+  bool named;
+  bool manualReset;
+};
+
+// Local events kick the wait themselves, named manual-reset ones through the
+// watcher thread, named auto-reset ones through WaitAny.
+const FdEventCase kFdEventCases[] = {
+    {"local manual", false, true},
+    {"local auto", false, false},
+    {"named manual", true, true},
+    {"named auto", true, false},
+};
+
+TEST_F(SyncTest, FdEventWaitSeesTheDescriptorAndTheEvent) {
+  int n = 0;
+  for (const auto& c : kFdEventCases) {
+    SCOPED_TRACE(c.name);
+    uint32_t error = 0;
+    const std::string name = "fdev" + std::to_string(n++);
+    auto event = c.named ? Event::Create(name, c.manualReset, false, &error)
+                         : Event::CreateLocal(c.manualReset, false);
+    ASSERT_NE(event, nullptr);
+    // Named events are set through another handle, as another process would.
+    auto setter = c.named ? Event::Open(name, &error) : event;
+    ASSERT_NE(setter, nullptr);
+    Pipe pipe;
+    FdEventWait wait(event);
+    EXPECT_EQ(wait.Wait(pipe.reader(), POLLIN, 30), kWaitTimeout);
+
+    // Rounds of sleeping waits: the link made by the first one lasts.
+    for (int round = 0; round < 5; ++round) {
+      auto waiter = Thread::Start([&] { return wait.Wait(pipe.reader(), POLLIN, 20000); });
+      ASSERT_TRUE(WaitUntilSleeping(waiter->Id()));
+      // A pulse of a manual-reset event leaves it unsignalled: no reason to stop.
+      if (c.manualReset) setter->Pulse();
+      pipe.Write();
+      ASSERT_EQ(waiter->Wait(20000), kWaitObject0) << round;
+      EXPECT_EQ(waiter->ExitCode(), kWaitObject0) << round;
+      pipe.Drain();
+    }
+
+    // A set ends a sleeping wait and is looked at, not taken.
+    auto waiter = Thread::Start([&] { return wait.Wait(pipe.reader(), POLLIN, 20000); });
+    ASSERT_TRUE(WaitUntilSleeping(waiter->Id()));
+    setter->Set();
+    ASSERT_EQ(waiter->Wait(20000), kWaitObject0);
+    EXPECT_EQ(waiter->ExitCode(), kWaitObject0 + 1);
+    EXPECT_TRUE(event->IsSignaled());
+    pipe.Write();  // the event is looked at first
+    EXPECT_EQ(wait.Wait(pipe.reader(), POLLIN, 0), kWaitObject0 + 1);
+  }
+}
+
+TEST_F(SyncTest, NamedEventIsGoneWithItsLastHandleAfterALinkedWait) {
+  uint32_t error = 0;
+  {
+    auto event = Event::Create("linked", true, false, &error);
+    ASSERT_NE(event, nullptr);
+    Pipe pipe;
+    FdEventWait wait(event);
+    auto waiter = Thread::Start([&] { return wait.Wait(pipe.reader(), POLLIN, 20000); });
+    ASSERT_TRUE(WaitUntilSleeping(waiter->Id()));
+    event->Set();
+    ASSERT_EQ(waiter->Wait(20000), kWaitObject0);
+  }
+  // Nothing (the watcher included) still holds it: the name is free at once.
+  auto again = Event::Create("linked", true, false, &error);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(error, kErrSuccess);
+  EXPECT_FALSE(again->IsSignaled());
+}
+
+TEST_F(SyncTest, FdEventWaitWithoutEventOrOnAClosedDescriptor) {
+  Pipe pipe;
+  FdEventWait plain(nullptr);
+  EXPECT_EQ(plain.Wait(pipe.reader(), POLLIN, 20), kWaitTimeout);
+  pipe.Write();
+  EXPECT_EQ(plain.Wait(pipe.reader(), POLLIN, 20000), kWaitObject0);
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  close(fds[1]);
+  FdEventWait linked(Event::CreateLocal(true, false));
+  EXPECT_EQ(linked.Wait(fds[0], POLLIN, 20000), kWaitFailed);
+  EXPECT_EQ(GetLastError(), kErrInvalidHandle);
+}
+
 // ---- Threads ----
 
 TEST_F(SyncTest, ThreadReportsIdAndDetachLetsItRunOn) {

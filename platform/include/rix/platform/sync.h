@@ -74,6 +74,10 @@ struct Waitable::WaitHooks {
   virtual void EndWait() const {}
 };
 
+namespace detail {
+struct EventAccess;
+}  // namespace detail
+
 // Event with Windows semantics. Thread contract: every operation from any
 // thread or process; a Set happens before the return of the wait it releases.
 //  - Set: signals. Manual reset: stays signalled and releases every waiter,
@@ -114,6 +118,7 @@ class Event final : public Waitable {
   explicit Event(std::unique_ptr<Impl> impl);
 
  private:
+  friend struct detail::EventAccess;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -178,6 +183,35 @@ class FdWaitable final : public Waitable {
 
   struct Impl;
   explicit FdWaitable(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A wait on a descriptor and an event together that blocks in poll() on the
+// descriptor itself, so that readiness wakes the waiting thread directly (an
+// FdWaitable in WaitAny is woken through the process's epoll thread). The
+// event is seen when it is set or pulsed through any handle, in any process;
+// its signal is looked at (IsSignaled), never taken. Made for a thread that
+// waits on the same event again and again (a pipe server): the first wait
+// that blocks links the event to a private eventfd, and the link lasts as
+// long as this object. A named auto-reset event, or more named events than
+// the process's watcher takes (127), are waited for through WaitAny instead.
+// Thread contract: one thread at a time waits.
+class FdEventWait final {
+ public:
+  // `event` may be null: Wait then sees the descriptor only.
+  explicit FdEventWait(std::shared_ptr<Event> event);
+  ~FdEventWait();
+  FdEventWait(const FdEventWait&) = delete;
+  FdEventWait& operator=(const FdEventWait&) = delete;
+
+  // kWaitObject0 + 1 when the event is signalled (looked at first),
+  // kWaitObject0 when `fd` has any of `pollEvents` or a hang-up or error
+  // pending, kWaitTimeout, or kWaitFailed (6 for a closed descriptor).
+  uint32_t Wait(int fd, short pollEvents, uint32_t timeoutMs);
+
+  struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
