@@ -1,5 +1,6 @@
 // Message pipes on Unix-domain SOCK_SEQPACKET sockets.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
+#include "runtime_dir_posix.h"
 
 namespace rix::platform {
 namespace {
@@ -41,27 +44,26 @@ bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string FileStem(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string stem;
-  for (size_t i = 0; i < folded.size(); ++i) {
-    const auto c = static_cast<unsigned char>(folded[i]);
+  stem.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(FoldCase(name[i]));
     if (Unreserved(c) && !(i == 0 && c == '.')) {
       stem.push_back(static_cast<char>(c));
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      stem += hex;
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      stem.append(escaped, 3);
     }
   }
   if (stem.empty()) stem = "%00";
   if (stem.size() > kMaxFileStem) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded name
-    for (unsigned char c : folded) {
-      hash ^= c;
+    for (char c : name) {
+      hash ^= static_cast<unsigned char>(FoldCase(c));
       hash *= 1099511628211ull;
     }
     char tail[18];
@@ -76,7 +78,7 @@ std::string PipeDir() { return RuntimeDir() + "/pipe"; }
 
 // The pipe folder: world-writable with the sticky bit, so that every account
 // can serve its own names (reply pipes) but not remove another's.
-bool EnsurePipeDir(const std::string& dir, uint32_t* error) {
+bool MakePipeDir(const std::string& dir, uint32_t* error) {
   if (mkdir(dir.c_str(), 01777) == 0) {
     if (chmod(dir.c_str(), 01777) != 0) return FalseWithErrno(error, errno);
     return true;
@@ -86,6 +88,40 @@ bool EnsurePipeDir(const std::string& dir, uint32_t* error) {
   if (lstat(dir.c_str(), &st) != 0) return FalseWithErrno(error, errno);
   if (!S_ISDIR(st.st_mode)) return FalseWith(error, kErrPathNotFound);
   return true;
+}
+
+// The pipe folder made sure of last: a listener does not look again while the
+// runtime root stays the same. A folder removed later is noticed when the
+// lock file cannot be made (ENOENT); the listener then makes it again.
+struct PipeDirCache {
+  std::mutex lock;
+  std::string ensured;
+};
+
+PipeDirCache& ThePipeDirCache() {
+  static PipeDirCache* cache = new PipeDirCache();  // never destroyed
+  return *cache;
+}
+
+bool EnsurePipeDir(const std::string& dir, uint32_t* error) {
+  PipeDirCache& cache = ThePipeDirCache();
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.ensured == dir) return true;
+  }
+  if (!MakePipeDir(dir, error)) return false;
+  std::lock_guard guard(cache.lock);
+  cache.ensured = dir;
+  return true;
+}
+
+void ForgetPipeDir() {
+  {
+    PipeDirCache& cache = ThePipeDirCache();
+    std::lock_guard guard(cache.lock);
+    cache.ensured.clear();
+  }
+  detail::ForgetRuntimeDir();
 }
 
 class UniqueFd {
@@ -118,57 +154,57 @@ bool MakeAddress(const std::string& dir, const std::string& file, sockaddr_un* a
                  UniqueFd* dirFd, uint32_t* error) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  std::string path = dir + "/" + file;
-  if (path.size() >= sizeof addr->sun_path) {
-    dirFd->reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd->get() < 0) return FalseWithErrno(error, errno);
-    path = "/proc/self/fd/" + std::to_string(dirFd->get()) + "/" + file;
-    if (path.size() >= sizeof addr->sun_path) return FalseWith(error, kErrFilenameExcedRange);
+  if (dir.size() + 1 + file.size() < sizeof addr->sun_path) {
+    std::memcpy(addr->sun_path, dir.data(), dir.size());
+    addr->sun_path[dir.size()] = '/';
+    std::memcpy(addr->sun_path + dir.size() + 1, file.data(), file.size());
+    return true;
   }
+  dirFd->reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd->get() < 0) return FalseWithErrno(error, errno);
+  const std::string path = "/proc/self/fd/" + std::to_string(dirFd->get()) + "/" + file;
+  if (path.size() >= sizeof addr->sun_path) return FalseWith(error, kErrFilenameExcedRange);
   std::memcpy(addr->sun_path, path.data(), path.size());
   return true;
 }
 
-void PeerCredentials(int fd, uint32_t* uid, uint32_t* pid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    *uid = cred.uid;
-    *pid = static_cast<uint32_t>(cred.pid);
-  } else {
-    *uid = static_cast<uint32_t>(-1);
-    *pid = 0;
-  }
-}
+// Read-only is all flock needs; O_NONBLOCK keeps a FIFO planted at the
+// path from blocking the open (the file type is checked after locking).
+constexpr int kLockOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
 
-// Opens the lock file without creating it over a file of another account
-// (which the kernel refuses in sticky folders); creates it when missing.
-int OpenLockFile(const std::string& path, uint32_t* error) {
+// Opens the lock file, creating it when missing (the usual case: a lock file
+// goes with its server). An existing file is opened without O_CREAT, which
+// the kernel refuses for files of another account in sticky folders.
+// *sysErr is the errno of a failure.
+int OpenLockFile(const std::string& path, bool* created, uint32_t* error, int* sysErr) {
   for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != ENOENT) {
-      FailErrno(error, errno);
-      return -1;
-    }
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = open(path.c_str(), kLockOpenFlags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-      fchmod(fd, 0666);
+      *created = true;
       return fd;
     }
-    if (errno != EEXIST && errno != EINTR) {
-      FailErrno(error, errno);
-      return -1;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) {
+      fd = open(path.c_str(), kLockOpenFlags);
+      if (fd >= 0) {
+        *created = false;
+        return fd;
+      }
+      if (errno == EINTR || errno == ENOENT) continue;  // removed meanwhile
     }
+    *sysErr = errno;
+    FailErrno(error, errno);
+    return -1;
   }
 }
 
 // Takes the name's lock. A lock file that its owner removed while we waited
 // for it is no lock at all: check that the path still names the locked file.
-int LockName(const std::string& path, uint32_t* error) {
+int LockName(const std::string& path, uint32_t* error, int* sysErr) {
+  *sysErr = 0;
   for (;;) {
-    UniqueFd fd(OpenLockFile(path, error));
+    bool created = false;
+    UniqueFd fd(OpenLockFile(path, &created, error, sysErr));
     if (fd.get() < 0) return -1;
     int rc;
     do {
@@ -188,6 +224,15 @@ int LockName(const std::string& path, uint32_t* error) {
       FailErrno(error, errno);
       return -1;
     }
+    if (!S_ISREG(held.st_mode)) {
+      // Something else sits where the lock file goes: the name cannot be served.
+      FailErrno(error, S_ISDIR(held.st_mode) ? EISDIR : EACCES);
+      return -1;
+    }
+    // Every account may open the lock file (for reading: flock needs no
+    // more) to find the name taken; a umask that hides it from others is
+    // undone.
+    if (created && (held.st_mode & 0444) != 0444) fchmod(fd.get(), 0666);
     if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       return fd.release();
@@ -203,6 +248,16 @@ std::string MessagePipePath(std::string_view name) {
 
 // ---------------------------------------------------------------- connection
 
+namespace {
+
+uint32_t ConnectFailure(int err, uint32_t* error) {
+  if (err == ENOENT || err == ECONNREFUSED) return Fail(error, kErrFileNotFound);
+  if (err == EAGAIN || err == EINPROGRESS) return Fail(error, kErrPipeBusy);
+  return FailErrno(error, err);
+}
+
+}  // namespace
+
 std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::string_view name,
                                                                       uint32_t busyWaitMs,
                                                                       uint32_t* error) {
@@ -212,42 +267,43 @@ std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::strin
     sockaddr_un addr{};
     UniqueFd dirFd;
     if (!MakeAddress(dir, file, &addr, &dirFd, error)) return nullptr;
-    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // First without waiting: a server with a free slot takes the connection
+    // at once, which is the usual case.
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
       FailErrno(error, errno);
       return nullptr;
     }
-    // The send time-out bounds how long connect waits for a free slot.
-    timeval wait{static_cast<time_t>(busyWaitMs / 1000),
-                 static_cast<suseconds_t>((busyWaitMs % 1000) * 1000)};
-    if (busyWaitMs == 0) {
-      fcntl(fd.get(), F_SETFL, O_NONBLOCK);
-    } else {
-      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      if (error != nullptr) *error = 0;
+      return std::make_unique<MessagePipeConnection>(fd.release());
     }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      const int err = errno;
-      if (err == EINTR) continue;  // the attempt was abandoned; start over
-      if (err == ENOENT || err == ECONNREFUSED) {
-        Fail(error, kErrFileNotFound);
-      } else if (err == EAGAIN || err == EINPROGRESS) {
-        Fail(error, kErrPipeBusy);
-      } else {
-        FailErrno(error, err);
-      }
+    int err = errno;
+    if (err == EINTR) continue;  // the attempt was abandoned; start over
+    if (err != EAGAIN || busyWaitMs == 0) {
+      ConnectFailure(err, error);
       return nullptr;
     }
-    if (busyWaitMs == 0) {
-      fcntl(fd.get(), F_SETFL, 0);
-    } else {
-      const timeval none{};
-      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    // Every slot is taken: wait for one, bounded by the send time-out, on a
+    // blocking socket (a non-blocking connect cannot wait).
+    fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      FailErrno(error, errno);
+      return nullptr;
     }
-    uint32_t uid = 0;
-    uint32_t pid = 0;
-    PeerCredentials(fd.get(), &uid, &pid);
+    const timeval wait{static_cast<time_t>(busyWaitMs / 1000),
+                       static_cast<suseconds_t>((busyWaitMs % 1000) * 1000)};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      err = errno;
+      if (err == EINTR) continue;
+      ConnectFailure(err, error);
+      return nullptr;
+    }
+    // Sends wait for room by themselves (SendPiece).
+    fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     if (error != nullptr) *error = 0;
-    return std::make_unique<MessagePipeConnection>(fd.release(), uid, pid);
+    return std::make_unique<MessagePipeConnection>(fd.release());
   }
 }
 
@@ -263,6 +319,12 @@ bool MessagePipeConnection::SendPiece(const void* data, size_t size, uint32_t* e
     if (n >= 0) return true;
     const int err = errno;
     if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      // The receiver's buffer is full: wait for room.
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return FalseWithErrno(error, errno);
+      continue;
+    }
     if (err == EPIPE || err == ECONNRESET || err == ENOTCONN)
       return FalseWith(error, kErrBrokenPipe);
     if (err == ENOBUFS || err == ENOMEM) return FalseWith(error, kErrNoSystemResources);
@@ -298,46 +360,67 @@ MessagePipeConnection::ReceiveStatus MessagePipeConnection::ReceivePiece(uint8_t
 
 void MessagePipeConnection::ShutdownRead() { shutdown(fd_, SHUT_RD); }
 
+void MessagePipeConnection::LoadCredentials() const {
+  if (credentialsKnown_) return;
+  credentialsKnown_ = true;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    peerUid_ = cred.uid;
+    peerPid_ = static_cast<uint32_t>(cred.pid);
+  }
+}
+
 // ---------------------------------------------------------------- listener
 
 std::unique_ptr<MessagePipeListener> MessagePipeListener::Listen(std::string_view name, int backlog,
                                                                  uint32_t* error) {
-  const std::string dir = PipeDir();
-  if (!EnsurePipeDir(dir, error)) return nullptr;
   const std::string stem = FileStem(name);
-  const std::string lockPath = dir + "/" + stem + ".lock";
   const std::string file = stem + ".sock";
-  const std::string path = dir + "/" + file;
+  for (int attempt = 0;; ++attempt) {
+    const std::string dir = PipeDir();
+    if (!EnsurePipeDir(dir, error)) return nullptr;
+    const std::string lockPath = dir + "/" + stem + ".lock";
+    const std::string path = dir + "/" + file;
 
-  UniqueFd lockFd(LockName(lockPath, error));
-  if (lockFd.get() < 0) return nullptr;
+    int sysErr = 0;
+    UniqueFd lockFd(LockName(lockPath, error, &sysErr));
+    if (lockFd.get() < 0) {
+      // The folder (or the whole root) went away since we made it.
+      if (sysErr == ENOENT && attempt == 0) {
+        ForgetPipeDir();
+        continue;
+      }
+      return nullptr;
+    }
 
-  // We own the name: whatever socket file is there was left by a crash.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    FailErrno(error, errno);
-    return nullptr;
+    sockaddr_un addr{};
+    UniqueFd dirFd;
+    if (!MakeAddress(dir, file, &addr, &dirFd, error)) return nullptr;
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+      FailErrno(error, errno);
+      return nullptr;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+    if (bind(fd.get(), address, sizeof addr) != 0) {
+      // We own the name: whatever file is there was left by a crash.
+      if (errno != EADDRINUSE || (unlink(path.c_str()) != 0 && errno != ENOENT) ||
+          bind(fd.get(), address, sizeof addr) != 0) {
+        FailErrno(error, errno);
+        return nullptr;
+      }
+    }
+    auto listener =
+        std::make_unique<MessagePipeListener>(fd.release(), lockFd.release(), path, lockPath);
+    // Every local account may connect; receivers check the peer's uid.
+    if (chmod(addr.sun_path, 0666) != 0 || listen(listener->fd_, backlog < 1 ? 1 : backlog) != 0) {
+      FailErrno(error, errno);
+      return nullptr;
+    }
+    if (error != nullptr) *error = 0;
+    return listener;
   }
-  sockaddr_un addr{};
-  UniqueFd dirFd;
-  if (!MakeAddress(dir, file, &addr, &dirFd, error)) return nullptr;
-  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) {
-    FailErrno(error, errno);
-    return nullptr;
-  }
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    FailErrno(error, errno);
-    return nullptr;
-  }
-  auto listener =
-      std::make_unique<MessagePipeListener>(fd.release(), lockFd.release(), path, lockPath);
-  // Every local account may connect; receivers check the peer's uid.
-  if (chmod(addr.sun_path, 0666) != 0 || listen(listener->fd_, backlog < 1 ? 1 : backlog) != 0) {
-    FailErrno(error, errno);
-    return nullptr;
-  }
-  if (error != nullptr) *error = 0;
-  return listener;
 }
 
 MessagePipeListener::~MessagePipeListener() {
@@ -352,11 +435,8 @@ std::unique_ptr<MessagePipeConnection> MessagePipeListener::Accept(uint32_t* err
   for (;;) {
     const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      uint32_t uid = 0;
-      uint32_t pid = 0;
-      PeerCredentials(fd, &uid, &pid);
       if (error != nullptr) *error = 0;
-      return std::make_unique<MessagePipeConnection>(fd, uid, pid);
+      return std::make_unique<MessagePipeConnection>(fd);
     }
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;

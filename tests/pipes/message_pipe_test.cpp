@@ -2,6 +2,7 @@
 // piece boundaries and credentials.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -103,6 +104,37 @@ TEST_F(MessagePipeTest, NameIsOwnedByOneListenerAtATime) {
   EXPECT_EQ(MessagePipeConnection::Connect("Owned", 1000, &error), nullptr);
   EXPECT_EQ(error, kErrFileNotFound);
   EXPECT_NE(MessagePipeListener::Listen("Owned", 4, &error), nullptr) << error;
+}
+
+TEST_F(MessagePipeTest, SomethingElseWhereTheLockFileGoesRefusesTheName) {
+  uint32_t error = 0;
+  MessagePipeListener::Listen("Other", 1, &error);  // creates the pipe folder
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"directory", [](const char* path) { return mkdir(path, 0700); }},
+      // Opening a FIFO to read would wait for a writer: it must not hang.
+      {"fifo", [](const char* path) { return mkfifo(path, 0600); }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("Blocked_") + c.what;
+    std::string lock = MessagePipePath(name);
+    lock.replace(lock.size() - 5, 5, ".lock");
+    ASSERT_EQ(c.make(lock.c_str()), 0) << c.what;
+    EXPECT_EQ(MessagePipeListener::Listen(name, 4, &error), nullptr) << c.what;
+    EXPECT_NE(error, 0u) << c.what;
+  }
+}
+
+TEST_F(MessagePipeTest, ARemovedRuntimeRootIsMadeAgain) {
+  uint32_t error = 0;
+  ASSERT_NE(MessagePipeListener::Listen("First", 4, &error), nullptr) << error;
+  const std::string runtime = getenv("RIX_RUNTIME_DIR");
+  std::filesystem::remove_all(runtime);
+  auto listener = MessagePipeListener::Listen("Second", 4, &error);
+  ASSERT_NE(listener, nullptr) << error;
+  EXPECT_NE(MessagePipeConnection::Connect("Second", 1000, &error), nullptr) << error;
 }
 
 TEST_F(MessagePipeTest, ConnectWithoutServerIsFileNotFound) {

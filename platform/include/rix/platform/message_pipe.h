@@ -47,9 +47,9 @@ std::string MessagePipePath(std::string_view name);
 
 class MessagePipeConnection final {
  public:
-  // Connects to the pipe `name` (blocking socket). While every slot of the
-  // server is taken, waits up to `busyWaitMs` per attempt and tries again as
-  // long as a wait ends with a free slot. nullptr with *error on failure.
+  // Connects to the pipe `name`. While every slot of the server is taken,
+  // waits up to `busyWaitMs` for a free one (0: does not wait). nullptr with
+  // *error on failure.
   static std::unique_ptr<MessagePipeConnection> Connect(std::string_view name, uint32_t busyWaitMs,
                                                         uint32_t* error);
 
@@ -57,14 +57,21 @@ class MessagePipeConnection final {
   MessagePipeConnection(const MessagePipeConnection&) = delete;
   MessagePipeConnection& operator=(const MessagePipeConnection&) = delete;
 
-  // The socket, for readiness waits (FdWaitable). Stays owned by this object.
+  // The socket (non-blocking), for readiness waits. Stays owned by this object.
   int Fd() const { return fd_; }
-  // Credentials of the other side, taken when the connection was made.
-  uint32_t PeerUid() const { return peerUid_; }
-  uint32_t PeerPid() const { return peerPid_; }
+  // Credentials of the other side as they were when the connection was made
+  // (read from the kernel on first use; uid -1 and pid 0 when unreadable).
+  uint32_t PeerUid() const {
+    LoadCredentials();
+    return peerUid_;
+  }
+  uint32_t PeerPid() const {
+    LoadCredentials();
+    return peerPid_;
+  }
 
   // Sends one piece of 1 to kPipePieceMax bytes as one unit (never raises
-  // SIGPIPE). Blocks while the receiver's buffer is full.
+  // SIGPIPE). Waits while the receiver's buffer is full.
   bool SendPiece(const void* data, size_t size, uint32_t* error);
 
   enum class ReceiveStatus {
@@ -80,13 +87,16 @@ class MessagePipeConnection final {
   // Ends reading: a blocked or later receive sees kEnd.
   void ShutdownRead();
 
-  MessagePipeConnection(int fd, uint32_t peerUid, uint32_t peerPid)
-      : fd_(fd), peerUid_(peerUid), peerPid_(peerPid) {}
+  // Takes a connected socket.
+  explicit MessagePipeConnection(int fd) : fd_(fd) {}
 
  private:
+  void LoadCredentials() const;
+
   int fd_;
-  uint32_t peerUid_;
-  uint32_t peerPid_;
+  mutable bool credentialsKnown_ = false;
+  mutable uint32_t peerUid_ = static_cast<uint32_t>(-1);
+  mutable uint32_t peerPid_ = 0;
 };
 
 class MessagePipeListener final {
