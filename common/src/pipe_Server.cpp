@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -37,16 +39,55 @@ std::string PipeName(std::wstring_view name, size_t pathChars) {
   return ToUtf8(name);
 }
 
+// Read buffers of servers that ended, kept for the next servers of the
+// process (a querying thread makes one per query).
+class BufferPool {
+ public:
+  static BufferPool& Get() {
+    static BufferPool* pool = new BufferPool();  // never destroyed: servers may outlive statics
+    return *pool;
+  }
+  uint8_t* Take() {
+    {
+      std::lock_guard guard(lock_);
+      if (!free_.empty()) {
+        uint8_t* buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return new uint8_t[CPipeServer::kBufferSize];
+  }
+  void Give(uint8_t* buffer) {
+    {
+      std::lock_guard guard(lock_);
+      if (free_.size() < kKept) {
+        free_.push_back(buffer);
+        return;
+      }
+    }
+    delete[] buffer;
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex lock_;
+  std::vector<uint8_t*> free_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- server
 
-CPipeServer::CPipeServer() : m_buf(new uint8_t[kBufferSize]) {}
+void CPipeServer::BufferReturn::operator()(uint8_t* buffer) const {
+  if (buffer != nullptr) BufferPool::Get().Give(buffer);
+}
+
+CPipeServer::CPipeServer() : m_buf(BufferPool::Get().Take()) {}
 
 CPipeServer::~CPipeServer() {
-  m_clientReady.reset();
+  m_wait.reset();
   m_client.reset();
-  m_listenerReady.reset();
   m_listener.reset();
   if (m_ownsStopObject) m_stopObject.reset();
 }
@@ -89,13 +130,7 @@ bool CPipeServer::Initial(uint32_t instanceCount, std::wstring_view pipeName,
     }
     platform::SleepMs(kBusyRetryMs);
   }
-  m_listenerReady = platform::FdWaitable::Create(m_listener->Fd(), POLLIN);
-  if (m_listenerReady == nullptr) {
-    PIPE_TRACE(L"[CPipeServer::Initial] CreateEvent failed! err=%d",
-               static_cast<int>(platform::GetLastError()));
-    m_listener.reset();
-    return false;
-  }
+  m_wait = std::make_unique<platform::FdEventWait>(m_stopObject);
   return true;
 }
 
@@ -103,14 +138,11 @@ bool CPipeServer::StopSignalled() const {
   return m_stopObject != nullptr && m_stopObject->IsSignaled();
 }
 
-// Waits until `readiness` or the stop object is signalled; false when the
-// wait itself failed.
-bool CPipeServer::WaitFor(platform::FdWaitable& readiness) {
-  platform::Waitable* objects[2] = {&readiness, m_stopObject.get()};
-  const size_t count = m_stopObject != nullptr ? 2 : 1;
-  const uint32_t rc =
-      platform::WaitAny(std::span<platform::Waitable* const>(objects, count), platform::kInfinite);
-  return rc != platform::kWaitFailed;
+// Waits until `fd` is readable or the stop object is signalled; false when
+// the wait itself failed. Callers try their non-blocking accept or receive
+// first: a client has usually written and closed before the server looks.
+bool CPipeServer::WaitFor(int fd) {
+  return m_wait->Wait(fd, POLLIN, platform::kInfinite) != platform::kWaitFailed;
 }
 
 bool CPipeServer::AcceptClient() {
@@ -130,20 +162,12 @@ bool CPipeServer::AcceptClient() {
       }
       return false;
     }
-    if (!WaitFor(*m_listenerReady)) return false;
-  }
-  m_clientReady = platform::FdWaitable::Create(m_client->Fd(), POLLIN);
-  if (m_clientReady == nullptr) {
-    PIPE_TRACE(L"[CPipeServer::FetchCmd] CreateEvent failed! err=%d",
-               static_cast<int>(platform::GetLastError()));
-    m_client.reset();
-    return false;
+    if (!WaitFor(m_listener->Fd())) return false;
   }
   return true;
 }
 
 void CPipeServer::DropClient() {
-  m_clientReady.reset();
   m_client.reset();
   m_held = 0;
 }
@@ -172,7 +196,7 @@ CPipeServer::Step CPipeServer::ReadPiece(std::vector<uint8_t>& out) {
         return Step::kMore;
       }
       case platform::MessagePipeConnection::ReceiveStatus::kWouldBlock:
-        if (!WaitFor(*m_clientReady)) return Step::kFailed;
+        if (!WaitFor(m_client->Fd())) return Step::kFailed;
         continue;
       case platform::MessagePipeConnection::ReceiveStatus::kEnd:
         return Step::kEnd;

@@ -20,7 +20,7 @@
 
 namespace rix::platform {
 class Event;
-class FdWaitable;
+class FdEventWait;
 class MessagePipeConnection;
 class MessagePipeListener;
 }  // namespace rix::platform
@@ -66,7 +66,12 @@ class CPipeServer {
 
  private:
   enum class Step { kMore, kEnd, kDropped, kStopped, kFailed };
-  bool WaitFor(platform::FdWaitable& readiness);
+  // Hands m_buf back to the process's pool of read buffers.
+  struct BufferReturn {
+    void operator()(uint8_t* buffer) const;
+  };
+
+  bool WaitFor(int fd);
   bool StopSignalled() const;
   bool AcceptClient();
   Step ReadPiece(std::vector<uint8_t>& out);
@@ -75,10 +80,13 @@ class CPipeServer {
   std::shared_ptr<platform::Event> m_stopObject;
   bool m_ownsStopObject = false;
   std::unique_ptr<platform::MessagePipeListener> m_listener;
-  std::shared_ptr<platform::FdWaitable> m_listenerReady;
   std::unique_ptr<platform::MessagePipeConnection> m_client;
-  std::shared_ptr<platform::FdWaitable> m_clientReady;
-  std::unique_ptr<uint8_t[]> m_buf;
+  // Waits on a socket and the stop object together.
+  std::unique_ptr<platform::FdEventWait> m_wait;
+  // kBufferSize bytes, taken from a small per-process pool of buffers so
+  // that a short-lived server (a query's reply pipe) does not map and fault
+  // in a fresh half megabyte.
+  std::unique_ptr<uint8_t[], BufferReturn> m_buf;
   size_t m_held = 0;
   uint32_t m_peerUid = static_cast<uint32_t>(-1);
   uint32_t m_peerPid = 0;
