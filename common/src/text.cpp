@@ -83,16 +83,25 @@ bool EqualsIgnoreCase(View a, View b) {
 }  // namespace
 
 std::string ToUtf8(std::wstring_view text) {
-  std::string out;
+  // Most texts (pipe names, trace lines) are ASCII: copy them in one go.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<char32_t>(text[ascii]) < 0x80) ++ascii;
+  std::string out(ascii, '\0');
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+  if (ascii == text.size()) return out;
   out.reserve(text.size());
-  for (wchar_t w : text) AppendUtf8(out, static_cast<char32_t>(w));
+  for (wchar_t w : text.substr(ascii)) AppendUtf8(out, static_cast<char32_t>(w));
   return out;
 }
 
 std::wstring FromUtf8(std::string_view text) {
-  std::wstring out;
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  std::wstring out(ascii, L'\0');
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<wchar_t>(text[i]);
+  if (ascii == text.size()) return out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) out.push_back(static_cast<wchar_t>(DecodeUtf8(text, i)));
+  for (size_t i = ascii; i < text.size();) out.push_back(static_cast<wchar_t>(DecodeUtf8(text, i)));
   return out;
 }
 
