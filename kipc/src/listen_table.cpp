@@ -92,7 +92,8 @@ uint32_t ListenerTable::OpenMutex(const std::string& name, bool* opened) {
     }
   }
   uint32_t error = 0;
-  auto mutex = platform::NamedMutex::Create(name, false, &error);
+  // The peers run under different accounts (services, the logged-on user).
+  auto mutex = platform::NamedMutex::Create(name, false, &error, platform::ObjectAccess::kEveryone);
   if (!mutex) {
     *opened = true;
     error = 0;
@@ -115,7 +116,8 @@ uint32_t ListenerTable::InitAllListenPort(const std::string& mappingName) {
   const uint32_t wait = lock ? lock->Lock(kMutexStepMs) : platform::kWaitFailed;
   const bool owned = wait == platform::kWaitObject0 || wait == platform::kWaitAbandoned0;
   uint32_t error = 0;
-  auto mapping = platform::SharedMemory::Create(mappingName, kTableBytes, &error);
+  auto mapping = platform::SharedMemory::Create(mappingName, kTableBytes, &error,
+                                                platform::ObjectAccess::kEveryone);
   uint32_t result;
   if (!mapping) {
     result = error != 0 ? error : platform::GetLastError();

@@ -42,6 +42,7 @@ class TempRoot {
     std::filesystem::create_directories(dir_ + "/run");
     std::filesystem::create_directories(dir_ + "/etc");
     chmod((dir_ + "/run").c_str(), 0755);
+    chmod((dir_ + "/etc").c_str(), 0755);
     setenv("RIX_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     setenv("RIX_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
     setenv("RIX_CONFIG_DIR", (dir_ + "/etc").c_str(), 1);

@@ -2,16 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kipc_test_support.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/kipc/kipc.h"
+#include "rix/kipc/kipc_settings.h"
+#include "rix/platform/registry.h"
 
 namespace rix::kipc {
 namespace {
 
 using testing::Child;
 using testing::TempRoot;
+using testing::TraceCapture;
 using testing::WaitUntil;
+
+constexpr uint32_t kOtherUid = 65534;
 
 std::string ToolPath() {
   const char* build = std::getenv("RIX_BUILD_DIR");
@@ -30,8 +38,16 @@ class KipcToolTest : public ::testing::Test {
   // Runs the tool to its end; exit status, stdout in *out.
   int Run(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), ToolPath());
+    return RunArgv(std::move(args), out);
+  }
+  // The same, under another account.
+  int RunAs(uint32_t uid, std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), ToolPath());
+    return RunArgv(Child::AsUser(uid, std::move(args)), out);
+  }
+  int RunArgv(std::vector<std::string> argv, std::string* out) {
     const std::string file = root_.dir() + "/out" + std::to_string(runs_++);
-    Child child(args, file);
+    Child child(argv, file);
     const int status = child.Wait();
     if (out != nullptr) *out = ReadFile(file);
     return status;
@@ -97,6 +113,94 @@ TEST_F(KipcToolTest, ASecondListenerOnTheSameIdIsRefused) {
   EXPECT_EQ(Run({"listen", "--id", "10"}), 1);
   kill(listener.pid(), SIGTERM);
   EXPECT_EQ(listener.Wait(), 0);
+}
+
+// ------------------------------------------------------------ another account
+
+// What the root receiver below got; queries are answered "pong" (UTF-16LE).
+struct Received {
+  std::mutex lock;
+  std::vector<std::string> data;
+  KIPC_HANDLE handle = nullptr;
+};
+Received g_received;
+
+int RecordingCallback(KIPC_COMMAND* record, uint32_t) {
+  const auto* data = static_cast<const char*>(record->IpcInfo.Request.Data.lpData);
+  {
+    std::lock_guard guard(g_received.lock);
+    g_received.data.emplace_back(data != nullptr ? data : "", record->IpcInfo.Request.Data.dwSize);
+  }
+  if (record->dwCmdType == KIPC_QUERY) {
+    const std::string pong("p\0o\0n\0g\0", 8);
+    if (KIPC_ReplyCommand(record, 8, g_received.handle) == 0) {
+      KIPC_CmdDataCopy(record, pong.data(), g_received.handle);
+    }
+  }
+  return 0;
+}
+
+size_t ReceivedCount() {
+  std::lock_guard guard(g_received.lock);
+  return g_received.data.size();
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST_F(KipcToolTest, ASenderUnderAnotherAccountReachesARootReceiverOnceAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the sender under another uid";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
+  if (RunAs(kOtherUid, {"--help"}) != 0) {
+    GTEST_SKIP() << "the kipc program cannot be run by uid " << kOtherUid << " from where it is";
+  }
+  TraceCapture trace;
+  g_received.data.clear();
+  g_received.handle = KIPC_Init(&RecordingCallback, 0, "root receiver");
+  ASSERT_NE(g_received.handle, nullptr);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, g_received.handle), 0u);
+
+  // By default a message of another account is refused, with a trace line.
+  std::string out;
+  EXPECT_EQ(RunAs(kOtherUid, {"send", "--id", "10", "--cmd", "0x1B01", "--text", "evil"}, &out), 0);
+  EXPECT_EQ(out, "delivered request command=0x00001B01 size=8 to id 10\n");  // to the pipe only
+  ASSERT_TRUE(trace.WaitFor("Refused a message from uid [65534]"));
+  EXPECT_EQ(ReceivedCount(), 0u);
+
+  // Listed in KIPCAllowedUids (read at the next start), it is delivered.
+  const std::u16string list = u"65534";
+  const std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
+  platform::HKEY key = 0;
+  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
+                                   platform::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size())),
+            0u);
+  platform::RegCloseKey(key);
+  ASSERT_EQ(KIPC_ReceiveStop(g_received.handle), 0u);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, g_received.handle), 0u);
+  EXPECT_EQ(RunAs(kOtherUid, {"send", "--id", "10", "--cmd", "0x1B01", "--text", "ok"}), 0);
+  ASSERT_TRUE(WaitUntil([] { return ReceivedCount() == 1; }));
+
+  // A query: the root receiver's answer comes back through the reply pipe
+  // that the other account's process made.
+  EXPECT_EQ(RunAs(kOtherUid,
+                  {"send", "--id", "10", "--cmd", "0x1B05", "--query", "--text", "status?",
+                   "--timeout", "20000"},
+                  &out),
+            0);
+  EXPECT_EQ(out, "status=0x00000000 command=0x00001B05 size=8 text=\"pong\"\n");
+  {
+    std::lock_guard guard(g_received.lock);
+    ASSERT_EQ(g_received.data.size(), 2u);
+    EXPECT_EQ(g_received.data[0], Utf16("ok"));
+    EXPECT_EQ(g_received.data[1], Utf16("status?"));
+  }
+  EXPECT_EQ(KIPC_DeInit(&g_received.handle), 0u);
 }
 
 }  // namespace
