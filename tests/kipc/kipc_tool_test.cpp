@@ -200,7 +200,8 @@ TEST_F(KipcToolTest, ASenderUnderAnotherAccountReachesARootReceiverOnceAllowed) 
     EXPECT_EQ(g_received.data[0], Utf16("ok"));
     EXPECT_EQ(g_received.data[1], Utf16("status?"));
   }
-  EXPECT_EQ(KIPC_DeInit(&g_received.handle), 0u);
+  KIPC_HANDLE handle = g_received.handle;  // the callback reads the global until DeInit joins it
+  EXPECT_EQ(KIPC_DeInit(&handle), 0u);
 }
 
 }  // namespace
