@@ -22,6 +22,8 @@ struct ThreadShared {
   std::mutex lock;
   std::shared_ptr<platform::Thread> handle;  // guarded by lock; none while no thread is held
   uint64_t run = 0;                          // guarded by lock; number of the latest Start
+  uint64_t entered = 0;    // guarded by lock; latest run whose thread went into Run
+  uint64_t cancelled = 0;  // guarded by lock; a run abandoned before it went into Run
   CEvent started{nullptr, true};             // set once the new thread runs
 };
 
@@ -89,6 +91,9 @@ class CThreadImp {
     {
       std::lock_guard<std::mutex> guard(m_shared->lock);
       handle = std::move(m_shared->handle);
+      // A thread that has not gone into Run yet never will: the object may be
+      // gone by the time it gets there.
+      if (handle && m_shared->entered != m_shared->run) m_shared->cancelled = m_shared->run;
     }
     if (!handle) {
       throw CException(kFile, __LINE__, static_cast<int>(platform::kErrInvalidHandle),
@@ -110,6 +115,11 @@ class CThreadImp {
     try {
       shared->started.Set();
     } catch (const CException&) {
+    }
+    {
+      std::lock_guard<std::mutex> guard(shared->lock);
+      if (shared->cancelled == run) return 0;  // abandoned before it began: exit code 0
+      shared->entered = run;
     }
     const int result = owner->Run();
     // Forget the handle unless it was abandoned (and maybe replaced by a new
