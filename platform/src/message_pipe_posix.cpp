@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "unique_fd_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
@@ -124,28 +125,7 @@ void ForgetPipeDir() {
   detail::ForgetRuntimeDir();
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using detail::UniqueFd;
 
 // A socket address for `dir`/`file`. When the whole path does not fit, the
 // address goes through the folder's descriptor ("/proc/self/fd/<n>/<file>"),

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "unique_fd_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
 #include "runtime_dir_posix.h"
@@ -32,28 +33,7 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) <= kHeaderSize);
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int FlockRetry(int fd, int op) {
   int rc;
