@@ -31,6 +31,7 @@ struct Process::Impl {
   int fd = -1;  // the pidfd (or, for a child that vanished at once, an eventfd)
   pid_t pid = 0;
   bool child = false;
+  bool groupLeader = false;  // spawned as the leader of a new process group
   std::shared_ptr<FdWaitable> waitable;
 
   std::mutex mu;
@@ -229,6 +230,11 @@ class SpawnSetup {
     posix_spawnattr_setflags(&attr_, flags);
     // The child gets stdin, stdout and stderr, nothing else.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    if (options.stdinFromNull) {
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+        return rc;
+      }
+    }
     if (!options.workingDirectory.empty()) {
       if (int rc =
               posix_spawn_file_actions_addchdir_np(&actions_, options.workingDirectory.c_str())) {
@@ -306,6 +312,7 @@ std::shared_ptr<Process> Process::Spawn(const std::vector<std::string>& argv,
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
   impl->child = true;
+  impl->groupLeader = options.newProcessGroup;
   impl->fd = pidfd_open(pid, 0);
   if (impl->fd < 0) {
     // Only when the child was reaped behind our back (SIGCHLD ignored): it has
@@ -397,6 +404,41 @@ bool Process::Terminate(uint32_t exitCode) {
     const int err = errno;
     impl_->terminateRequested = false;
     SetLastError(err == ESRCH ? kErrAccessDenied : ErrorFromErrno(err));
+    return false;
+  }
+  return true;
+}
+
+bool Process::TerminateGroup(uint32_t exitCode) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->child || !impl_->groupLeader) {
+    SetLastError(kErrInvalidParameter);
+    return false;
+  }
+  if (impl_->ended) {
+    // Reaped: the group's id may belong to someone else by now.
+    SetLastError(kErrAccessDenied);
+    return false;
+  }
+  const bool leaderEnded = FdReadable(impl_->fd);
+  if (!leaderEnded) {
+    impl_->terminateRequested = true;
+    impl_->terminateCode = exitCode;
+  }
+  // The leader is not reaped yet, so its id still names this group only.
+  // ESRCH: nobody is left in the group.
+  const int groupRc = kill(-impl_->pid, SIGKILL);
+  const int groupErr = groupRc == 0 ? 0 : errno;
+  if (leaderEnded) {
+    Poll(*impl_);
+    SetLastError(kErrAccessDenied);  // as for a process that has ended already
+    return false;
+  }
+  // The leader itself, in case it left its group.
+  if (pidfd_send_signal(impl_->fd, SIGKILL, nullptr, 0) != 0 && groupRc != 0) {
+    const int err = errno;
+    impl_->terminateRequested = false;
+    SetLastError(err == ESRCH ? kErrAccessDenied : ErrorFromErrno(err != 0 ? err : groupErr));
     return false;
   }
   return true;

@@ -23,7 +23,10 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
 struct SpawnOptions {
   std::string workingDirectory;  // empty: inherit
+  // The child leads a process group of its own (see TerminateGroup).
   bool newProcessGroup = false;
+  // Standard input reads from /dev/null instead of the caller's.
+  bool stdinFromNull = false;
   // Extra "NAME=value" entries added to (or replacing in) the inherited environment.
   std::vector<std::string> environment;
 };
@@ -55,6 +58,14 @@ class Process final : public Waitable {
   uint32_t Wait(uint32_t timeoutMs);
   // Kills the process (SIGKILL); for children the exit code reads as `exitCode`.
   bool Terminate(uint32_t exitCode);
+  // Kills the process and every process of its group (SIGKILL): its children
+  // and their children, unless they moved to a group or session of their own.
+  // Only for a child spawned with newProcessGroup (87 otherwise), and only
+  // until its end has been observed (Wait, ExitCode): as long as the leader is
+  // not reaped its id, which is the group's, cannot name another group. False
+  // with 5 when the leader had ended already; the rest of its group is killed
+  // even then.
+  bool TerminateGroup(uint32_t exitCode);
   // kStillActive while it runs. For a child: its exit status, or 128 + signal
   // after a signal (exitCode of Terminate when terminated through this object).
   // For a process that is not our child: 0 once ended (no code is available).

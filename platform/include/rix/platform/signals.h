@@ -1,0 +1,39 @@
+// Termination requests (SIGINT, SIGTERM, SIGHUP) taken as a waitable object
+// instead of by a handler, so a program can wait for them together with other
+// objects (WaitAny) and act on them in its own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "rix/platform/sync.h"
+
+namespace rix::platform {
+
+class TerminationSignals final : public Waitable {
+ public:
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and opens a
+  // descriptor on which they arrive. Call it on the main thread before any
+  // other thread starts: threads inherit the block, and a thread that does
+  // not block them would take the signal with its default action. Processes
+  // spawned through Process get the default mask again. nullptr with *error
+  // set when the descriptor cannot be opened (the signals stay unblocked).
+  // One object per process.
+  static std::shared_ptr<TerminationSignals> Create(uint32_t* error);
+
+  // The number of a pending signal, taken from the queue; 0 when none is
+  // pending. Never blocks. The object is signalled while a signal is pending.
+  int Take();
+
+  // Unblocks the signals again (one still pending is then delivered).
+  ~TerminationSignals() override;
+  const WaitHooks& Hooks() const override;
+
+  struct Impl;
+  explicit TerminationSignals(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rix::platform
