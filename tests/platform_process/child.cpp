@@ -30,13 +30,17 @@ int Report(int argc, char** argv) {
   return out.good() ? 0 : 91;
 }
 
-// orphan <file>: starts a blocking child, writes its id and leaves it behind.
+// orphan <file> [block]: starts a blocking child, writes its id and leaves it
+// behind (with "block", blocks as well).
 int Orphan(int argc, char** argv) {
   if (argc < 3) return 90;
   uint32_t error = 0;
   auto child = platform::Process::Spawn(ChildArgv("block", {}), {}, &error);
   if (!child) return 92;
   std::ofstream(argv[2]) << child->Pid() << '\n';
+  if (argc >= 4 && std::strcmp(argv[3], "block") == 0) {
+    for (;;) pause();
+  }
   return 0;
 }
 
