@@ -166,6 +166,18 @@ class RemoveTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    // After a failure: rixremove and the uninstallers it left, by their recorded ids.
+    const std::string runErr = ReadFile((root_ / "run.err").string());
+    static const std::regex started(R"(started .* \(pid (\d+)\))");
+    for (auto it = std::sregex_iterator(runErr.begin(), runErr.end(), started);
+         it != std::sregex_iterator(); ++it) {
+      const std::string pid = (*it)[1];
+      const std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+      if (cmdline.rfind(std::string(RIXREMOVE_PATH) + '\0', 0) == 0) kill(std::stoi(pid), SIGKILL);
+    }
+    for (const auto& proc : RecordsOf("proc")) {
+      if (ProcessAlive(proc[1], proc[2])) kill(std::stoi(proc[1]), SIGKILL);
+    }
     logd_ = Child();
     std::error_code ec;
     fs::remove_all(root_, ec);

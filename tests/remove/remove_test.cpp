@@ -76,7 +76,9 @@ TEST_F(RemoveTest, RunsEveryServiceInAscendingIdOrderOneAtATime) {
 
   const std::vector<std::string> expected{"a", "b", "c", "\xF0\x9F\x98\x80", "\xEE\x80\x80"};
   std::vector<std::string> sequence;
-  for (const auto& line : Records()) sequence.push_back(line.substr(0, line.rfind(' ')));
+  for (const auto& line : Records()) {
+    if (line.rfind("proc ", 0) != 0) sequence.push_back(line.substr(0, line.rfind(' ')));
+  }
   std::vector<std::string> wanted;
   for (const auto& id : expected) {
     wanted.push_back("start " + id);

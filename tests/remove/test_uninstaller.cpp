@@ -3,8 +3,8 @@
 // starts children that hang.
 //
 //   remove_test_uninstaller FILE TAG run          "start TAG PID", exit 0
-//   remove_test_uninstaller FILE TAG sleep MS     "start ...", sleep, "end TAG PID"
-//   remove_test_uninstaller FILE TAG hang         "start ...", then waits forever
+//   remove_test_uninstaller FILE TAG sleep MS     "proc ...", "start ...", sleep, "end TAG PID"
+//   remove_test_uninstaller FILE TAG hang         "proc ...", "start ...", then waits forever
 //   remove_test_uninstaller FILE TAG tree N       N children with one child each; every
 //                                                 process writes "proc TAG PID STARTTIME",
 //                                                 the leader then "ready TAG PID"; all hang
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "tree" && argc > 4) Tree(std::atoi(argv[4]));
+  if (mode == "sleep" || mode == "hang") RecordProc();
   Record("start " + g_tag + " " + Pid());
   if (mode == "run") return 0;
   if (mode == "sleep" && argc > 4) {
