@@ -5,11 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/platform/registry.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -85,19 +84,8 @@ class Child {
 
   // The exit status, or -1 when it did not end within `timeout` (it is then killed).
   int Wait(std::chrono::milliseconds timeout = 120s) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      int rc;
-      do {
-        rc = poll(&p, 1, static_cast<int>(timeout.count()));
-      } while (rc < 0 && errno == EINTR);
-      close(pidfd);
-      if (rc == 0) return -1;  // the destructor kills it
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
+    const int status = rix::testing::WaitChild(std::exchange(pid_, -1), timeout);
+    if (status < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
