@@ -371,6 +371,28 @@ TEST_F(RemoveTest, MissingOrBrokenCatalogueRunsNothing) {
   }
 }
 
+TEST_F(RemoveTest, ServiceWithoutIdAbortsTheWholeRun) {
+  WriteCatalogue({{"a", Uninstaller("a", "run")}});
+  // A second service whose element has attributes but no ID.
+  std::string xml = ReadFile((AppDir() / "RixSvcInfo.xml").string());
+  xml.replace(xml.find("</SvcGroup>"), 0,
+              "<Svc PLSVersion=\"1\"><SvcUninstallCmd>" + XmlEscape(Uninstaller("b", "run")) +
+                  "</SvcUninstallCmd></Svc>");
+  std::ofstream(AppDir() / "RixSvcInfo.xml", std::ios::binary) << xml;
+  Child run = StartRun();
+  ASSERT_EQ(run.Wait(), 0);
+  const auto log = Log();
+  EXPECT_GE(Find(log,
+                 "[RIX Client Uninstaller] Error occurred when getting \"SvcUninstallCmd\" value "
+                 "from svc info xml. Uninstallation of plug-ins aborted.",
+                 4),
+            0)
+      << Dump(log);
+  EXPECT_EQ(Find(log, kFinished), -1);
+  EXPECT_GE(Find(log, kWorkerReturned, 8), 0);
+  EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(RemoveTest, HelpAndBadArguments) {
   struct Case {
     std::vector<std::string> args;
