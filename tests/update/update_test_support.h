@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "rix/agent/update_engine_abi.h"
 
 namespace rix::update_test {
 
