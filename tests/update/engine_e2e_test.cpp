@@ -291,6 +291,67 @@ TEST_F(EngineE2ETest, TwoTasksInQuickSuccessionRunInOrder) {
   EXPECT_EQ("ran 2.0.0000\nran 3.0.0000\n", Marker());
 }
 
+// A free loopback port (taken by a throwaway listener and given back).
+int FreePort() {
+  httplib::Server probe;
+  const int port = probe.bind_to_any_port("127.0.0.1");
+  std::thread loop([&] { probe.listen_after_bind(); });
+  WaitFor([&] { return probe.is_running(); });
+  probe.stop();  // closes the listening socket (only a running server does)
+  loop.join();
+  return port;
+}
+
+TEST_F(EngineE2ETest, DownloadsGoThroughTheGivenProxyWithItsLogin) {
+  Publish({});
+  const int port = FreePort();
+  const fs::path conf = root_ / "tinyproxy.conf";
+  const fs::path log = root_ / "tinyproxy.log";
+  fs::permissions(root_, fs::perms::all, fs::perm_options::add);  // the proxy may drop to nobody
+  WriteBytes(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" +
+                       log.string() + "\"\nLogLevel Connect\nMaxClients 10\n" +
+                       "BasicAuth rixuser s3cret\n");
+  uint32_t error = 0;
+  auto proxy = platform::Process::Spawn(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()}, {}, &error);
+  ASSERT_TRUE(proxy) << error;
+  ASSERT_TRUE(WaitFor([&] {
+    if (proxy->Wait(0) == platform::kWaitObject0) return true;  // ended: fails below
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(5);
+    return client.Get("/") != nullptr;
+  }));
+  ASSERT_EQ(platform::kWaitTimeout, proxy->Wait(0)) << "tinyproxy ended early";
+
+  struct Case {
+    const wchar_t* password;
+    const wchar_t* line;
+  } cases[] = {{L"s3cret", L"Version \"2.0.0000\" was downloaded and installed successfully"},
+               {L"wrong", L"KvuUpdateEx failed. Error code: (10)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.password));
+    trace_.Clear();
+    fs::remove_all(DownloadFolder());
+    const std::wstring base = FromUtf8(server_->BaseUrl());
+    const UpdateServerAccess access{base,       true,       L"127.0.0.1",
+                                    L"rixuser", c.password, static_cast<uint32_t>(port)};
+    auto manager = std::make_unique<CRixCNTUpdateManager>(
+        terminate_, [access] { return access; }, engine_.string());
+    manager->Start();
+    Queue(*manager, L"X", L"77");
+    ASSERT_TRUE(WaitFor([&] { return trace_.Has(L"RIX: \"X\""); })) << trace_.Dump();
+    terminate_->Set();
+    manager.reset();
+    terminate_->Reset();
+    EXPECT_TRUE(trace_.Has(c.line)) << trace_.Dump();
+  }
+  proxy->Terminate(1);
+  proxy->Wait(platform::kInfinite);
+  EXPECT_NE(std::string::npos, ReadBytes(log).find("GET " + server_->BaseUrl() +
+                                                   "/sentrel/download/77/1/9/manifest.txt"));
+}
+
 TEST_F(EngineE2ETest, RixpackVerifiesWhatItBuilt) {
   const fs::path file = Publish({});
   const std::string manifest = ManifestOf(77).string();
