@@ -12,9 +12,11 @@ namespace rix::updengine {
 namespace {
 
 std::mutex g_propertyLock;
+// Destroyed when the library is unloaded (the loader keeps it loaded while
+// any call runs).
 std::map<std::string, std::string>& Properties() {
-  static auto* properties = new std::map<std::string, std::string>();
-  return *properties;
+  static std::map<std::string, std::string> properties;
+  return properties;
 }
 
 std::string ReadSmallFile(const fs::path& path) {
