@@ -22,6 +22,7 @@ namespace rix {
 // abandoned run never reaches into a destroyed manager.
 struct UpdateManagerState {
   std::shared_ptr<platform::Event> terminateEvent;
+  bool ownsTerminateEvent = false;
   std::shared_ptr<platform::Event> taskAvailable;  // null when it could not be made
   std::shared_ptr<UpdateEngineReference> engineRef;
   UpdateServerAccessFn serverAccess;
@@ -242,7 +243,10 @@ CRixCNTUpdateManager::CRixCNTUpdateManager(std::shared_ptr<platform::Event> term
                                            UpdateServerAccessFn serverAccess,
                                            const std::string& engineFolder)
     : m_state(std::make_shared<UpdateManagerState>()) {
-  m_state->terminateEvent = std::move(terminateEvent);
+  // Without a terminate event the manager makes its own, set by the destructor.
+  m_state->ownsTerminateEvent = terminateEvent == nullptr;
+  m_state->terminateEvent =
+      terminateEvent ? std::move(terminateEvent) : platform::Event::CreateLocal(true, false);
   m_state->serverAccess = std::move(serverAccess);
   m_state->taskAvailable = platform::Event::CreateLocal(false, false);
   if (!m_state->taskAvailable) {
@@ -261,6 +265,7 @@ CRixCNTUpdateManager::CRixCNTUpdateManager(std::shared_ptr<platform::Event> term
 
 CRixCNTUpdateManager::~CRixCNTUpdateManager() {
   RIX_TRACE(kTraceD, L"[RIX Client][RIX Update] Terminating the update thread...");
+  if (m_state->ownsTerminateEvent && m_state->terminateEvent) m_state->terminateEvent->Set();
   try {
     Wait(kUpdateThreadWaitMs);
   } catch (const UTIL::CException& e) {

@@ -146,6 +146,14 @@ TEST_F(ManagerTest, NoEngineGives53WithItsThreeLines) {
   EXPECT_TRUE(trace_.Has(L"[RIX Client][RIX Update] RIX: \"X\" could not be updated."));
 }
 
+TEST_F(ManagerTest, WithoutATerminateEventTheDestructorEndsTheThread) {
+  auto manager = std::make_unique<CRixCNTUpdateManager>(nullptr, nullptr, root_.string());
+  manager->Start();
+  manager.reset();
+  EXPECT_TRUE(trace_.Has(L"[RIX Client][RIX Update] Returning the updating thread."));
+  EXPECT_FALSE(trace_.Has(L"Will force the thread to terminate."));
+}
+
 // A run blocked in the engine without callbacks outlives the manager: the
 // destructor gives up after its bound, and the run later ends on its own
 // state, with the engine still loaded until then.

@@ -88,7 +88,8 @@ struct UpdateManagerState;
 
 class CRixCNTUpdateManager : public UTIL::CThread {
  public:
-  // `engineFolder` empty: the folder of the running program.
+  // `terminateEvent` is the process's (set before destruction); null: a private one
+  // that the destructor sets. `engineFolder` empty: the folder of the running program.
   CRixCNTUpdateManager(std::shared_ptr<platform::Event> terminateEvent,
                        UpdateServerAccessFn serverAccess, const std::string& engineFolder = {});
   ~CRixCNTUpdateManager() override;
