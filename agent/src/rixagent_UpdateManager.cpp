@@ -1,0 +1,351 @@
+// The update manager and its thread: tasks queued by the dispatcher are
+// downloaded and installed one after the other through the update engine.
+#include "rix/agent/rixagent_UpdateManager.h"
+
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
+#include "rix/common/trace.h"
+#include "rix/common/util_win32_dll_imp.h"
+#include "rix/platform/error.h"
+#include "rix/platform/process.h"
+
+namespace rix {
+
+// Everything the update thread uses. Shared by the manager and its run, so an
+// abandoned run never reaches into a destroyed manager.
+struct UpdateManagerState {
+  std::shared_ptr<platform::Event> terminateEvent;
+  bool ownsTerminateEvent = false;
+  std::shared_ptr<platform::Event> taskAvailable;  // null when it could not be made
+  std::shared_ptr<UpdateEngineReference> engineRef;
+  UpdateServerAccessFn serverAccess;
+  UTIL::CCriticalSection tasksLock;
+  std::deque<std::unique_ptr<CRixCNTUpdateTaskObject>> tasks;  // guarded by tasksLock
+};
+
+namespace {
+
+constexpr const wchar_t* kDefaultVersion = L"1.0.0000";
+constexpr uint32_t kDownloadFolderCapacity = 260;
+
+int LeadingNumber(const std::wstring& text) {
+  return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
+}
+
+std::string ProgramFolder() {
+  return std::filesystem::path(platform::CurrentExecutablePath()).parent_path().string();
+}
+
+std::unique_ptr<CRixCNTUpdateTaskObject> TakeOldest(UpdateManagerState& state) {
+  UTIL::CAutoEnterCriticalSection guard(state.tasksLock);
+  if (state.tasks.empty()) return nullptr;
+  auto task = std::move(state.tasks.front());
+  state.tasks.pop_front();
+  return task;
+}
+
+int DownloadAndInstall(UpdateManagerState& state, KvuServerInfo& server, KvuContext context,
+                       const std::wstring& folder, KvuUpdateItem& item, std::wstring& newVersion) {
+  const std::string destination = ToUtf8(folder);
+  KvuDestInfo destInfo{};
+  destInfo.destination = destination.c_str();
+  TraceA(kTraceInfo, __FILE_NAME__, __LINE__,
+         "[RIX Client][RIX Update] destInfo.destination = \"%s\"", destination.c_str());
+  item.destInfo = &destInfo;
+
+  const int result =
+      KvuUpdateEx(&item, 1, &server, kvu::kUpdateFlags, &UpdateCallback, &state, context);
+  item.destInfo = nullptr;
+  if (result == kvu::kSuccess || result == kvu::kNoUpdateNeeded) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client][RIX Update] KvuUpdateEx completed successfully "
+              L"(KvuStatus_SUCCESS == nRetCode || KvuStatus_NO_UPDATE_NEEDED == nRetCode)");
+    char text[256] = {};
+    KvuMakeVersionBuildString(item.newMajor, item.newMinor, item.newBuild, text, sizeof(text));
+    newVersion = FromUtf8(text);
+  } else if (result == kvu::kPatchAgentFailed) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client][RIX Update] New package was downloaded but the patch agent of RIX "
+              L"failed. Error code: %d",
+              result);
+  } else {
+    RIX_TRACE(kTraceW, L"[RIX Client][RIX Update] KvuUpdateEx failed. Error code: (%d)", result);
+  }
+  return result;
+}
+
+void ProcessTask(UpdateManagerState& state, KvuContext context, CRixCNTRixUpdateTask& task) {
+  const UpdateServerAccess access =
+      state.serverAccess ? state.serverAccess() : UpdateServerAccess{};
+  const std::string url = ToUtf8(access.baseUrl + kUpdateDownloadAddress);
+  const std::string proxyHost = ToUtf8(access.proxyHost);
+  const std::string proxyLogin = ToUtf8(access.proxyLogin);
+  const std::string proxyPassword = ToUtf8(access.proxyPassword);
+  KvuServerInfo server{};
+  server.url = url.c_str();
+  if (access.useProxy) {
+    server.proxyHost = proxyHost.c_str();
+    server.proxyUser = proxyLogin.c_str();
+    server.proxyPassword = proxyPassword.c_str();
+    server.proxyPort = static_cast<int32_t>(access.proxyPort);
+    server.useProxy = 1;
+  }
+
+  RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] pUpdateTask->GetRixID(): \"%ls\"",
+            task.GetRixID().c_str());
+  RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] pUpdateTask->GetSLID(): \"%d\"", task.GetSLID());
+  RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] pUpdateTask->GetVersion(): \"%ls\"",
+            task.GetVersion().c_str());
+  RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] pUpdateTask->GetLanguage(): \"%d\"",
+            task.GetLanguage());
+  RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] pUpdateTask->GetPlatform(): \"%d\"",
+            task.GetPlatform());
+
+  task.Prepare();
+  const KvuVersionBuild current = KvuMakeVersionBuild(ToUtf8(task.GetVersion()).c_str());
+  KvuUpdateItem item{};
+  item.kind = 1;
+  item.componentId = task.GetSLID();
+  item.curMajor = current.major;
+  item.curMinor = current.minor;
+  item.curBuild = current.build;
+  item.language = task.GetLanguage();
+  item.platform = task.GetPlatform();
+
+  wchar_t folder[kDownloadFolderCapacity] = {};
+  GetRixDirs(folder, kDownloadFolderCapacity, kUpdateDownloadSubPath);
+  std::error_code ec;
+  if (folder[0] != L'\0') std::filesystem::create_directories(ToUtf8(folder), ec);
+
+  std::wstring newVersion;
+  const int result = DownloadAndInstall(state, server, context, folder, item, newVersion);
+  if (result == kvu::kSuccess) {
+    RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] Update Task was: Version \"%ls\"",
+              task.GetVersion().c_str());
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client][RIX Update] RIX: \"%ls\", Version \"%ls\" was downloaded and "
+              L"installed successfully",
+              task.GetRixID().c_str(), newVersion.c_str());
+    return;
+  }
+  RIX_TRACE(kTraceError, L"[RIX Client][RIX Update] RIX: \"%ls\" was not updated.",
+            task.GetRixID().c_str());
+  if (result != kvu::kNoUpdateNeeded) {
+    RIX_TRACE(kTraceError, L"[RIX Client][RIX Update] RIX: \"%ls\" could not be updated.",
+              task.GetRixID().c_str());
+  }
+}
+
+void ProcessTasks(UpdateManagerState& state) {
+  // The context is released on every path, also when a task throws.
+  struct ContextOwner {
+    KvuContext context = KvuCreateContext(0);
+    ~ContextOwner() { KvuReleaseContext(context); }
+  } owner;
+  try {
+    while (auto task = TakeOldest(state)) {
+      if (auto* rixTask = dynamic_cast<CRixCNTRixUpdateTask*>(task.get()))
+        ProcessTask(state, owner.context, *rixTask);
+    }
+  } catch (const OS::CException& e) {
+    RIX_TRACE(kTraceW, L"OS::CException occured(%d, %ls)", e.GetCode(), e.GetDescription().c_str());
+  } catch (const UTIL::CException& e) {
+    RIX_TRACE(kTraceW, L"UTIL::CException occured(%d, %ls)", e.GetErrorCode(),
+              e.GetDescription().c_str());
+  } catch (const std::exception& e) {
+    RIX_TRACE(kTraceW, L"std::exception occured(%d, %ls)", 0, FromUtf8(e.what()).c_str());
+  }
+}
+
+int RunUpdates(const std::shared_ptr<UpdateManagerState>& state) {
+  RIX_TRACE(kTraceD, L"==> CRixCNTUpdateManager::Run()");
+  platform::Waitable* handles[2] = {state->terminateEvent.get(), state->taskAvailable.get()};
+  const size_t count = state->taskAvailable ? 2 : 1;
+  for (;;) {
+    const uint32_t result = platform::WaitAny({handles, count}, platform::kInfinite);
+    if (result == platform::kWaitObject0) {
+      RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] Returning the updating thread.");
+      break;
+    }
+    if (result == platform::kWaitObject0 + 1) {
+      RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] New download task is available");
+      ProcessTasks(*state);
+      continue;
+    }
+    RIX_TRACE(kTraceW, L"[RIX Client][RIX Update]WaitForMultipleObjects(%d) failed. Error code: %d",
+              static_cast<int>(result), static_cast<int>(platform::GetLastError()));
+    break;
+  }
+  RIX_TRACE(kTraceD, L"<== CRixCNTUpdateManager::Run()");
+  return 0;
+}
+
+}  // namespace
+
+int UpdateCallback(int stage, int value, void* userValue) {
+  auto* state = static_cast<UpdateManagerState*>(userValue);
+  if (state == nullptr) return 1;
+  if (state->terminateEvent && state->terminateEvent->IsSignaled()) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client][RIX Update] Stop the current SL updating/upgrading task in SL "
+              L"callback.");
+    return 0;
+  }
+  switch (stage) {
+    case 1:
+    case 11:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Starting to download...");
+      break;
+    case 2:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Connecting to Skyloft Server");
+      break;
+    case 3:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Downloading...");
+      break;
+    case 4:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Start to get file...(Total Bytes = %d)",
+                value);
+      break;
+    case 5:
+      break;
+    case 6:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] End of getting file");
+      break;
+    case 8:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] End update.");
+      break;
+    case 12:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Get File info...");
+      break;
+    case 13:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Get Update Info.");
+      break;
+    case 14:
+      RIX_TRACE(kTraceInfo, L"[RIX Client][SL Callback] Get Incremental Info.");
+      break;
+    default:
+      RIX_TRACE(kTraceInfo,
+                L"[RIX Client][SL Callback] Ignored action (iUpdateStage = %d, iParam = %d))",
+                stage, value);
+      break;
+  }
+  return 1;
+}
+
+CRixCNTUpdateManager::CRixCNTUpdateManager(std::shared_ptr<platform::Event> terminateEvent,
+                                           UpdateServerAccessFn serverAccess,
+                                           const std::string& engineFolder)
+    : m_state(std::make_shared<UpdateManagerState>()) {
+  // Without a terminate event the manager makes its own, set by the destructor.
+  m_state->ownsTerminateEvent = terminateEvent == nullptr;
+  m_state->terminateEvent =
+      terminateEvent ? std::move(terminateEvent) : platform::Event::CreateLocal(true, false);
+  m_state->serverAccess = std::move(serverAccess);
+  m_state->taskAvailable = platform::Event::CreateLocal(false, false);
+  if (!m_state->taskAvailable) {
+    RIX_TRACE(kTraceFatal,
+              L"[RIX Client][UpdateManager] Failed to create the update task available event. "
+              L"Error code:%d",
+              static_cast<int>(platform::GetLastError()));
+  }
+  m_state->engineRef = std::make_shared<UpdateEngineReference>(
+      engineFolder.empty() ? ProgramFolder() : engineFolder);
+  if (!m_state->engineRef->Loaded()) {
+    RIX_TRACE(kTraceFatal, L"[RIX Client][UpdateManager] Failed to load SL module. Error code:%d",
+              0);
+  }
+}
+
+CRixCNTUpdateManager::~CRixCNTUpdateManager() {
+  RIX_TRACE(kTraceD, L"[RIX Client][RIX Update] Terminating the update thread...");
+  if (m_state->ownsTerminateEvent && m_state->terminateEvent) m_state->terminateEvent->Set();
+  try {
+    Wait(kUpdateThreadWaitMs);
+  } catch (const UTIL::CException& e) {
+    RIX_TRACE(kTraceW,
+              L"[RIX Client][RIX Update]~CRixCNTUpdateManager UTIL::CException occured(%d, %ls). "
+              L"Patch agent may already being running. Will force the thread to terminate.",
+              e.GetErrorCode(), e.GetDescription().c_str());
+    try {
+      Terminate();
+    } catch (const UTIL::CException& inner) {
+      RIX_TRACE(kTraceW,
+                L"[RIX Client][RIX Update]~CRixCNTUpdateManager UTIL::CException "
+                L"occured(%d, %ls)",
+                inner.GetErrorCode(), inner.GetDescription().c_str());
+    }
+  }
+  {
+    UTIL::CAutoEnterCriticalSection guard(m_state->tasksLock);
+    m_state->tasks.clear();
+  }
+  m_state.reset();  // an abandoned run keeps its own reference (and the engine's)
+}
+
+int CRixCNTUpdateManager::Run() {
+  // The run's own reference, taken before anything else: from here on the
+  // thread never reads the manager again.
+  const std::shared_ptr<UpdateManagerState> state = m_state;
+  return RunUpdates(state);
+}
+
+void CRixCNTUpdateManager::AddTask(const CRixCNTUpdateTaskObject& task) {
+  auto copy = task.Clone();
+  UTIL::CAutoEnterCriticalSection guard(m_state->tasksLock);
+  m_state->tasks.push_back(std::move(copy));
+}
+
+void CRixCNTUpdateManager::SignalTaskAvailable() {
+  if (m_state->taskAvailable) m_state->taskAvailable->Set();
+}
+
+// ---- tasks ----
+
+CRixCNTRixUpdateTask::CRixCNTRixUpdateTask(std::wstring svcIdIn, std::wstring slIdIn,
+                                           std::wstring platformIn, std::wstring languageIn,
+                                           std::wstring versionIn)
+    : svcId(std::move(svcIdIn)),
+      slId(std::move(slIdIn)),
+      platformParam(std::move(platformIn)),
+      languageParam(std::move(languageIn)),
+      versionParam(std::move(versionIn)),
+      catalogue(std::make_unique<CRixMgrSvcInfo>()) {}
+
+CRixCNTRixUpdateTask::~CRixCNTRixUpdateTask() = default;
+
+std::unique_ptr<CRixCNTUpdateTaskObject> CRixCNTRixUpdateTask::Clone() const {
+  auto copy = std::make_unique<CRixCNTRixUpdateTask>(svcId, slId, platformParam, languageParam,
+                                                     versionParam);
+  copy->platform = platform;
+  copy->language = language;
+  copy->version = version;
+  return copy;
+}
+
+void CRixCNTRixUpdateTask::Prepare() {
+  platform = platformParam;
+  language = languageParam;
+  uint32_t count = 0;
+  if (GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValRixNum, &count, 0) != 0 &&
+      count != 0) {
+    std::wstring found;
+    if (catalogue->GetSvcAttributeValue(svcId, L"AddOnVersion", found) && !found.empty()) {
+      version = found;
+      return;
+    }
+  }
+  version = kDefaultVersion;
+}
+
+int CRixCNTRixUpdateTask::GetSLID() const { return LeadingNumber(slId); }
+int CRixCNTRixUpdateTask::GetLanguage() const { return LeadingNumber(language); }
+int CRixCNTRixUpdateTask::GetPlatform() const { return LeadingNumber(platform); }
+
+}  // namespace rix
