@@ -7,7 +7,9 @@
  *   RIXTEST_DEINIT_RC=n      RixPlugin_Deinit returns n
  *   RIXTEST_DEINIT_SLEEP_MS  RixPlugin_Deinit takes that long
  *   RIXTEST_DEINIT_HANG      RixPlugin_Deinit does not return until
- *                            RixTest_Release() is called
+ *                            RixTest_Release() is called, or, when the
+ *                            environment names RIXTEST_HANG_MS, until that many
+ *                            milliseconds have passed
  *   RIXTEST_OUTPUT_ON_FAIL   RixPlugin_GetData returns 5 with an output block;
  *                            RixPlugin_SetData returns 0 with an output block
  *                            of length 0
@@ -88,8 +90,26 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
   }
 #endif
 #ifdef RIXTEST_DEINIT_HANG
+  const char* limit = getenv("RIXTEST_HANG_MS");
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  if (limit != NULL) {
+    const long ms = atol(limit);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
   pthread_mutex_lock(&g_lock);
-  while (!g_release) pthread_cond_wait(&g_released, &g_lock);
+  while (!g_release) {
+    if (limit == NULL) {
+      pthread_cond_wait(&g_released, &g_lock);
+    } else if (pthread_cond_timedwait(&g_released, &g_lock, &deadline) != 0) {
+      break;
+    }
+  }
   pthread_mutex_unlock(&g_lock);
 #endif
   Count(&g_counts.deinitReturned);
