@@ -17,6 +17,10 @@ constexpr const wchar_t* kDeinitName = L"RixPlugin_Deinit";
 constexpr const wchar_t* kFreeName = L"RixPlugin_Free";
 constexpr const wchar_t* kSetDataName = L"RixPlugin_SetData";
 constexpr const wchar_t* kGetDataName = L"RixPlugin_GetData";
+// The same names as keys, built once: a data call looks two of them up.
+const std::wstring kSetDataKey = kSetDataName;
+const std::wstring kGetDataKey = kGetDataName;
+const std::wstring kFreeKey = kFreeName;
 
 bool ReadRixNum(uint32_t& value) {
   return GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValRixNum, &value, 0) == 1;
@@ -273,19 +277,19 @@ bool CRixCNTPluginManager::IsPluginLoaded(const std::wstring& path) const {
 
 int CRixCNTPluginManager::PlugingSetData(const std::wstring& id, const CIPCMsgBuffer& input,
                                          CIPCMsgBuffer& output) {
-  return DataCall(kSetDataName, L"==> CRixCNTPluginManager::PlugingSetData(%ls)",
+  return DataCall(kSetDataKey, L"==> CRixCNTPluginManager::PlugingSetData(%ls)",
                   L"PlugingSetData(%d)", L"==> CRixCNTPluginManager::PlugingSetData(%ls), %d", id,
                   input, output);
 }
 
 int CRixCNTPluginManager::PlugingGetData(const std::wstring& id, const CIPCMsgBuffer& input,
                                          CIPCMsgBuffer& output) {
-  return DataCall(kGetDataName, L"==> CRixCNTPluginManager::PlugingGetData(%ls)",
+  return DataCall(kGetDataKey, L"==> CRixCNTPluginManager::PlugingGetData(%ls)",
                   L"PlugingGetData(%d)", L"==> CRixCNTPluginManager::PlugingGetData(%ls), %d", id,
                   input, output);
 }
 
-int CRixCNTPluginManager::DataCall(const wchar_t* name, const wchar_t* traceEnter,
+int CRixCNTPluginManager::DataCall(const std::wstring& name, const wchar_t* traceEnter,
                                    const wchar_t* traceResult, const wchar_t* traceLeave,
                                    const std::wstring& id, const CIPCMsgBuffer& input,
                                    CIPCMsgBuffer& output) {
@@ -304,7 +308,7 @@ int CRixCNTPluginManager::DataCall(const wchar_t* name, const wchar_t* traceEnte
   int result = kPluginNotFound;
   if (library) {
     const auto call = reinterpret_cast<RixPlugin_DataFn>(library->GetEntry(name));
-    const auto release = reinterpret_cast<RixPlugin_FreeFn>(library->GetEntry(kFreeName));
+    const auto release = reinterpret_cast<RixPlugin_FreeFn>(library->GetEntry(kFreeKey));
     uint32_t outLength = 0;
     uint8_t* outData = nullptr;
     const int32_t rc =

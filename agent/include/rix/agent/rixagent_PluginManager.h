@@ -129,7 +129,7 @@ class CRixCNTPluginManager {
   bool AreDeinitThreadsStarted() const { return deinitThreadsStarted; }
 
  protected:
-  int DataCall(const wchar_t* name, const wchar_t* traceEnter, const wchar_t* traceResult,
+  int DataCall(const std::wstring& name, const wchar_t* traceEnter, const wchar_t* traceResult,
                const wchar_t* traceLeave, const std::wstring& id, const CIPCMsgBuffer& input,
                CIPCMsgBuffer& output);
   // Sets or removes the component entry of `id` under the library lock (the
