@@ -95,8 +95,7 @@ void CRixCNTPluginDeinitThread::RunDeinitPlugin(const std::wstring& path,
     library = host->dllTable.AcquireDll(path);
   }
   if (!library) {
-    RIX_TRACE(kTraceW,
-              L"[RIX Client] Could not find %ls plug-in DLL for unload. Unloading skpped.",
+    RIX_TRACE(kTraceW, L"[RIX Client] Could not find %ls plug-in DLL for unload. Unloading skpped.",
               path.c_str());
   } else {
     entries.deinit = reinterpret_cast<RixPlugin_DeinitFn>(library->GetEntry(kDeinitName));

@@ -78,7 +78,11 @@ CRixCNTPluginManager::~CRixCNTPluginManager() {
     thread->reset();
   }
   components.clear();
-  // `shared` goes last: the library table releases what no abandoned thread holds.
+  // An abandoned thread keeps `shared` alive: release every library now, except
+  // the one it is stuck in, which it holds itself.
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  UTIL::CAutoEnterCriticalSection table(shared->dllLock.get());
+  shared->dllTable.UnloadAllDlls();
 }
 
 int CRixCNTPluginManager::Initialise() {
@@ -136,13 +140,11 @@ void CRixCNTPluginManager::ReloadAllPlugin() {
   RIX_TRACE(kTraceD, L"==> CRixCNTPluginManager::ReloadAllPlugin()");
   const CRixPluginComponentList list = GetComponents();
   if (list.empty()) {
-    RIX_TRACE(kTraceInfo,
-              L"[RIX Client] The DLL path info is empty. Plug-in DLL loading aborted.");
+    RIX_TRACE(kTraceInfo, L"[RIX Client] The DLL path info is empty. Plug-in DLL loading aborted.");
     return;
   }
   for (const auto& [id, path] : list) {
-    RIX_TRACE(kTraceInfo, L"[RIX Client] Attempt to load plug-in DLL for RIX ID: %ls",
-              id.c_str());
+    RIX_TRACE(kTraceInfo, L"[RIX Client] Attempt to load plug-in DLL for RIX ID: %ls", id.c_str());
     PluginEntryPoints entries{};
     try {
       if (!path.empty()) {

@@ -46,8 +46,7 @@ bool Guarded(Body&& body) {
     RIX_TRACE(kTraceW, L"_com_error occured(%d, %ls)", static_cast<int>(e.Error()),
               e.ErrorMessage().c_str());
   } catch (const OS::CException& e) {
-    RIX_TRACE(kTraceW, L"OS::CException occured(%d, %ls)", e.GetCode(),
-              e.GetDescription().c_str());
+    RIX_TRACE(kTraceW, L"OS::CException occured(%d, %ls)", e.GetCode(), e.GetDescription().c_str());
   }
   return false;
 }
@@ -95,8 +94,7 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
     }
   });
   if (!catalogue.GenerateHTML()) {
-    RIX_TRACE(kTraceW, L"HTML generation for plug-in service: \"%ls\" has failed.",
-              reg.ID.c_str());
+    RIX_TRACE(kTraceW, L"HTML generation for plug-in service: \"%ls\" has failed.", reg.ID.c_str());
   }
   RIX_TRACE(kTraceW, L"[RIX Client] update type: \"%d\"", static_cast<int>(type));
   if (type == kSvcAddNew) {
@@ -108,7 +106,8 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
 bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
   bool result = Guarded([&] {
-    RIX_TRACE(kTraceInfo, L"[RIX Client] Attempt to unload plug-in DLL for the registered RIX ID: %ls",
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] Attempt to unload plug-in DLL for the registered RIX ID: %ls",
               reg.ID.c_str());
     std::wstring stored;
     if (FindComponent(reg.ID, stored)) {
@@ -164,7 +163,8 @@ bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
         found = false;
         return;
       }
-      RIX_TRACE(kTraceInfo, L"[RIX Client] The plug-in DLL path from local svc info XML is: \"%ls\"",
+      RIX_TRACE(kTraceInfo,
+                L"[RIX Client] The plug-in DLL path from local svc info XML is: \"%ls\"",
                 reg.SvcPlugInDLLPath.c_str());
     } else {
       RIX_TRACE(kTraceInfo, L"[RIX Client] The plug-in DLL path being supplied is: \"%ls\"",

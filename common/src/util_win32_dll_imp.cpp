@@ -212,6 +212,8 @@ void CDllManager::UnloadDll(const std::wstring& path) { m_dlls.erase(path); }
 
 void CDllManager::UnloadDll(const wchar_t* path) { UnloadDll(std::wstring(path ? path : L"")); }
 
+void CDllManager::UnloadAllDlls() { m_dlls.clear(); }
+
 std::wstring SCharAdapter::Adapt(const std::wstring& component) const { return component; }
 
 }  // namespace OS

@@ -85,7 +85,8 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
   (void)reserved;
   Count(&g_counts.deinit);
 #ifdef RIXTEST_DEINIT_SLEEP_MS
-  struct timespec pause = {RIXTEST_DEINIT_SLEEP_MS / 1000, (RIXTEST_DEINIT_SLEEP_MS % 1000) * 1000000L};
+  struct timespec pause = {RIXTEST_DEINIT_SLEEP_MS / 1000,
+                           (RIXTEST_DEINIT_SLEEP_MS % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
   }
 #endif

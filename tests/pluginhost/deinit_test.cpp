@@ -107,17 +107,17 @@ TEST_P(HangTest, HangingDeinitIsAbandonedAndTheOtherThreadRuns) {
   // ID order a, b, c: thread 1 gets a (hangs) and c, thread 2 gets b.
   {
     auto first = NewHost();
-    for (const auto& [id, name] : {std::pair{L"a", "rixtest_hangdeinit"},
-                                   std::pair{L"b", "rixtest_good"},
-                                   std::pair{L"c", "rixtest_other"}}) {
+    for (const auto& [id, name] :
+         {std::pair{L"a", "rixtest_hangdeinit"}, std::pair{L"b", "rixtest_good"},
+          std::pair{L"c", "rixtest_other"}}) {
       SvcRegInfo reg = MakeReg(id, TestPlugin(name));
       first->RegisterPlugin(reg);
     }
   }
   platform::SpawnOptions options;
   options.environment = {std::string(kPluginDeinitWaitEnv) + "=1000"};
-  if (*GetParam().hangMs) options.environment.push_back(std::string("RIXTEST_HANG_MS=") +
-                                                        GetParam().hangMs);
+  if (*GetParam().hangMs)
+    options.environment.push_back(std::string("RIXTEST_HANG_MS=") + GetParam().hangMs);
   uint32_t error = 0;
   auto child = platform::Process::Spawn(
       std::vector<std::string>{platform::CurrentExecutablePath(),

@@ -143,7 +143,7 @@ TEST_F(PluginHostTest, DataCallsCopyOnSuccessAndAlwaysFreeOnce) {
   const Case cases[] = {
       {"rixtest_good", true, "abc", 0, "good:abc"},
       {"rixtest_good", false, "", 0, "good:"},
-      {"rixtest_outputonfail", true, "abc", 0, ""},  // length 0, block non-null
+      {"rixtest_outputonfail", true, "abc", 0, ""},   // length 0, block non-null
       {"rixtest_outputonfail", false, "abc", 5, ""},  // failure with a block
   };
   auto host = NewHost();

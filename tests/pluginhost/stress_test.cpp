@@ -3,10 +3,13 @@
 // are really mapped and unmapped (nothing else holds them), so a call running
 // in a library released under it would crash.
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "pluginhost_fixture.h"
+#include "rix/common/trace.h"
 
 namespace rix::pluginhost_test {
 namespace {
@@ -16,7 +19,9 @@ constexpr int kRounds = 2000;
 class PluginHostStressTest : public PluginHostFixture {};
 
 TEST_F(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
-  TraceCapture quiet;  // keeps the lines off the log server and out of memory growth checks
+  // Hundreds of thousands of lines: dropped, not kept (the fixture's capture
+  // is restored to the log server when it ends).
+  SetTraceSinkForTesting([](const TraceRecord&, void*) { return true; }, nullptr);
   auto host = NewHost();
   SvcRegInfo echo = MakeReg(L"echo", EchoPlugin());
   SvcRegInfo good = MakeReg(L"good", TestPlugin("rixtest_good"));
@@ -35,7 +40,8 @@ TEST_F(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
       CIPCMsgBuffer goodOut;
       const int goodRc = host->PlugingGetData(L"good", Bytes("q"), goodOut);
       for (const auto& [rc, out, expected] :
-           {std::tuple{echoRc, Text(echoOut), payload}, std::tuple{goodRc, Text(goodOut), std::string("good:q")}}) {
+           {std::tuple{echoRc, Text(echoOut), payload},
+            std::tuple{goodRc, Text(goodOut), std::string("good:q")}}) {
         if (rc == 0) {
           served.fetch_add(1);
           if (out != expected) wrong.fetch_add(1);

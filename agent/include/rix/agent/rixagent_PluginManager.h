@@ -55,7 +55,7 @@ struct CRixPluginHostShared {
   CRixPluginHostShared(const CRixPluginHostShared&) = delete;
   CRixPluginHostShared& operator=(const CRixPluginHostShared&) = delete;
 
-  OS::CDllManager dllTable;                                // guarded by dllLock
+  OS::CDllManager dllTable;                               // guarded by dllLock
   std::unique_ptr<UTIL::CCriticalSection> operationLock;  // taken before dllLock
   std::unique_ptr<UTIL::CCriticalSection> dllLock;
   // Manual reset, unnamed; releases the de-initialisation threads. None when it

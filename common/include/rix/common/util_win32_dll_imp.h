@@ -165,6 +165,8 @@ class CDllManager {
   // Frees the library of `path` and forgets it; nothing happens for an unknown path.
   void UnloadDll(const std::wstring& path);
   void UnloadDll(const wchar_t* path);
+  // Forgets every record (each library is freed once no holder is left).
+  void UnloadAllDlls();
 
  private:
   std::map<std::wstring, std::shared_ptr<CDllEntries>> m_dlls;
