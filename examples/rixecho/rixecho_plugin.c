@@ -55,6 +55,14 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
   return 0;
 }
 
+/* The manager may release the library without RixPlugin_Deinit (at its very end,
+ * or after a failed deinit), and a data call may keep data after a deinit: what
+ * is left goes with the library. */
+__attribute__((destructor)) static void ReleaseState(void) {
+  free(g_last);
+  g_last = NULL;
+}
+
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Free(uint8_t* outData) {
   free(outData);
   return 0;
