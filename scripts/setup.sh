@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev
   procps util-linux iproute2
   chromium chromium-driver nodejs xvfb
+  libgtk-3-dev
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then

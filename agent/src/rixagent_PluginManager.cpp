@@ -129,7 +129,17 @@ void CRixCNTPluginManager::StartDeinitThreads() {
               L"code:%d",
               e.GetErrorCode());
     for (auto* thread : {&deinitThread1, &deinitThread2}) (*thread)->Cancel();
-    if (shared->deinitEvent) shared->deinitEvent->Set();
+    try {
+      if (shared->deinitEvent) shared->deinitEvent->Set();
+    } catch (const UTIL::CException&) {
+      // A started thread then stays blocked: it is abandoned below.
+      deinitThread1->Abandon();
+      try {
+        deinitThread1->Terminate();
+      } catch (const UTIL::CException&) {
+      }
+      CRixCNTPluginDeinitThread::ParkAbandoned(std::move(deinitThread1));
+    }
     deinitThread1.reset();
     deinitThread2.reset();
   }

@@ -59,8 +59,10 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
  * or after a failed deinit), and a data call may keep data after a deinit: what
  * is left goes with the library. */
 __attribute__((destructor)) static void ReleaseState(void) {
+  pthread_mutex_lock(&g_lock);
   free(g_last);
   g_last = NULL;
+  pthread_mutex_unlock(&g_lock);
 }
 
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Free(uint8_t* outData) {
