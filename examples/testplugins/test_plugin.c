@@ -13,6 +13,9 @@
  *   RIXTEST_OUTPUT_ON_FAIL   RixPlugin_GetData returns 5 with an output block;
  *                            RixPlugin_SetData returns 0 with an output block
  *                            of length 0
+ *   RIXTEST_BLOCKING_DATA    RixPlugin_SetData takes its input as the address of
+ *                            a RixTestLatch of the caller: it sets `entered`
+ *                            and returns only once `release` is set
  *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
  *                            function of librixtest_dep.so (found by $ORIGIN)
  *
@@ -46,6 +49,11 @@ typedef struct RixTestCounts {
   long freed;     /* output blocks given back through RixPlugin_Free */
   long deinitReturned;
 } RixTestCounts;
+
+typedef struct RixTestLatch {
+  volatile int entered;
+  volatile int release;
+} RixTestLatch;
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_released = PTHREAD_COND_INITIALIZER;
@@ -146,7 +154,15 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                uint8_t** outData) {
   (void)mode;
   Count(&g_counts.setData);
-#if defined(RIXTEST_OUTPUT_ON_FAIL)
+#if defined(RIXTEST_BLOCKING_DATA)
+  RixTestLatch* latch = NULL;
+  if (inLength != sizeof latch) return 87;
+  memcpy(&latch, inData, sizeof latch);
+  __atomic_store_n(&latch->entered, 1, __ATOMIC_SEQ_CST);
+  const struct timespec tick = {0, 1000000L};
+  while (!__atomic_load_n(&latch->release, __ATOMIC_SEQ_CST)) nanosleep(&tick, NULL);
+  return Answer("blocking:", 0, NULL, outLength, outData);
+#elif defined(RIXTEST_OUTPUT_ON_FAIL)
   uint32_t ignored = 0;
   *outData = Block("", 0, NULL, &ignored);
   *outLength = 0;

@@ -1,6 +1,8 @@
 // The plug-in host with real plug-in libraries: start-up, registration,
 // removal, load and unload requests, and data calls.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pluginhost_fixture.h"
@@ -288,6 +290,44 @@ TEST_F(PluginHostTest, LoadFillsEveryEntryPoint) {
   EXPECT_NE(nullptr, entries.getData);
   host->UnloadPlugin(path.c_str(), 0, entries);
   EXPECT_FALSE(host->IsPluginLoaded(path));
+}
+
+// A library unloaded while a data call runs in it stays mapped until the call
+// has returned and its output was freed. Nothing else holds the library here,
+// so a release under the call would crash when the plug-in's code resumes.
+TEST_F(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
+  struct Latch {
+    volatile int entered;
+    volatile int release;
+  } latch{0, 0};
+  const std::wstring path = TestPlugin("rixtest_blockingdata");
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"blocking", path);
+  host->RegisterPlugin(reg);
+
+  Latch* address = &latch;
+  const std::string input(reinterpret_cast<const char*>(&address), sizeof address);
+  int rc = -100;
+  std::string output;
+  std::thread call([&] {
+    CIPCMsgBuffer out;
+    rc = host->PlugingSetData(L"blocking", Bytes(input), out);
+    output = Text(out);
+  });
+  for (int i = 0; i < 30000 && !__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST));
+  SvcRegInfo request;
+  request.ID = L"blocking";
+  EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  EXPECT_FALSE(host->IsPluginLoaded(path));
+  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
+  __atomic_store_n(&latch.release, 1, __ATOMIC_SEQ_CST);
+  call.join();
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("blocking:", output);
+  EXPECT_TRUE(trace_.Has(L"PlugingFree(0)"));
 }
 
 // A plug-in built with the SDK helper finds the library beside it wherever the
