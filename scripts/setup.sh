@@ -12,6 +12,7 @@ packages=(
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy
   procps util-linux iproute2
   chromium chromium-driver nodejs xvfb
+  libgtk-3-dev
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then

@@ -183,7 +183,7 @@ CDllManager::~CDllManager() = default;
 CDllEntries* CDllManager::LoadDll(const std::wstring& path,
                                   const std::vector<std::wstring>& entryNames) {
   if (CDllEntries* found = FindDll(path)) return found;
-  auto record = std::make_unique<CDllEntries>(path, entryNames);
+  auto record = std::make_shared<CDllEntries>(path, entryNames);
   CDllEntries* result = record.get();
   m_dlls.emplace(path, std::move(record));
   return result;
@@ -203,9 +203,16 @@ CDllEntries* CDllManager::FindDll(const wchar_t* path) const {
   return FindDll(std::wstring(path ? path : L""));
 }
 
+std::shared_ptr<CDllEntries> CDllManager::AcquireDll(const std::wstring& path) const {
+  const auto it = m_dlls.find(path);
+  return it == m_dlls.end() ? nullptr : it->second;
+}
+
 void CDllManager::UnloadDll(const std::wstring& path) { m_dlls.erase(path); }
 
 void CDllManager::UnloadDll(const wchar_t* path) { UnloadDll(std::wstring(path ? path : L"")); }
+
+void CDllManager::UnloadAllDlls() { m_dlls.clear(); }
 
 std::wstring SCharAdapter::Adapt(const std::wstring& component) const { return component; }
 

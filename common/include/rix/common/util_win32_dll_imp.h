@@ -143,6 +143,8 @@ namespace OS {
 
 // One loaded instance per path (compared exactly, case-sensitive). The records
 // stay at the same address until UnloadDll of their path or the manager's end.
+// A record is shared-owned: a holder of AcquireDll's reference keeps the library
+// loaded after UnloadDll or the manager's end, until it lets the reference go.
 class CDllManager {
  public:
   CDllManager();
@@ -158,12 +160,16 @@ class CDllManager {
   // The record of `path`, or nullptr.
   CDllEntries* FindDll(const std::wstring& path) const;
   CDllEntries* FindDll(const wchar_t* path) const;
+  // A shared reference to the record of `path`, or none.
+  std::shared_ptr<CDllEntries> AcquireDll(const std::wstring& path) const;
   // Frees the library of `path` and forgets it; nothing happens for an unknown path.
   void UnloadDll(const std::wstring& path);
   void UnloadDll(const wchar_t* path);
+  // Forgets every record (each library is freed once no holder is left).
+  void UnloadAllDlls();
 
  private:
-  std::map<std::wstring, std::unique_ptr<CDllEntries>> m_dlls;
+  std::map<std::wstring, std::shared_ptr<CDllEntries>> m_dlls;
 };
 
 // Transforms one path component for SplitPath; an empty result drops it.

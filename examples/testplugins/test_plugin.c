@@ -1,0 +1,191 @@
+/*
+ * Plug-ins for the failure paths of the plug-in host, all from this one source.
+ * Each variant is chosen by a compile definition:
+ *
+ *   RIXTEST_NO_GETDATA       lacks the RixPlugin_GetData export
+ *   RIXTEST_INIT_RC=n        RixPlugin_Init returns n
+ *   RIXTEST_DEINIT_RC=n      RixPlugin_Deinit returns n
+ *   RIXTEST_DEINIT_SLEEP_MS  RixPlugin_Deinit takes that long
+ *   RIXTEST_DEINIT_HANG      RixPlugin_Deinit does not return until
+ *                            RixTest_Release() is called, or, when the
+ *                            environment names RIXTEST_HANG_MS, until that many
+ *                            milliseconds have passed
+ *   RIXTEST_OUTPUT_ON_FAIL   RixPlugin_GetData returns 5 with an output block;
+ *                            RixPlugin_SetData returns 0 with an output block
+ *                            of length 0
+ *   RIXTEST_BLOCKING_DATA    RixPlugin_SetData takes its input as the address of
+ *                            a RixTestLatch of the caller: it sets `entered`
+ *                            and returns only once `release` is set
+ *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
+ *                            function of librixtest_dep.so (found by $ORIGIN)
+ *
+ * Without any, the plug-in answers a data call with "<name>:<input>" (name
+ * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
+ * RixTest_GetCounts reads them (the test loads the same library to call it).
+ */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "rixsdk/rix_plugin.h"
+
+#ifndef RIXTEST_NAME
+#define RIXTEST_NAME "test"
+#endif
+#ifndef RIXTEST_INIT_RC
+#define RIXTEST_INIT_RC 0
+#endif
+#ifndef RIXTEST_DEINIT_RC
+#define RIXTEST_DEINIT_RC 0
+#endif
+
+typedef struct RixTestCounts {
+  long init;
+  long deinit;
+  long setData;
+  long getData;
+  long allocated; /* output blocks handed out */
+  long freed;     /* output blocks given back through RixPlugin_Free */
+  long deinitReturned;
+} RixTestCounts;
+
+typedef struct RixTestLatch {
+  volatile int entered;
+  volatile int release;
+} RixTestLatch;
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_released = PTHREAD_COND_INITIALIZER;
+static int g_release;
+static RixTestCounts g_counts;
+
+#ifdef RIXTEST_WITH_DEP
+const char* RixTestDep_Text(void);
+#endif
+
+static void Count(long* counter) {
+  pthread_mutex_lock(&g_lock);
+  ++*counter;
+  pthread_mutex_unlock(&g_lock);
+}
+
+RIXSDK_PLUGIN_EXPORT void RixTest_GetCounts(RixTestCounts* out) {
+  pthread_mutex_lock(&g_lock);
+  *out = g_counts;
+  pthread_mutex_unlock(&g_lock);
+}
+
+RIXSDK_PLUGIN_EXPORT void RixTest_Release(void) {
+  pthread_mutex_lock(&g_lock);
+  g_release = 1;
+  pthread_cond_broadcast(&g_released);
+  pthread_mutex_unlock(&g_lock);
+}
+
+RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
+  (void)reserved;
+  Count(&g_counts.init);
+  return RIXTEST_INIT_RC;
+}
+
+RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
+  (void)reserved;
+  Count(&g_counts.deinit);
+#ifdef RIXTEST_DEINIT_SLEEP_MS
+  struct timespec pause = {RIXTEST_DEINIT_SLEEP_MS / 1000,
+                           (RIXTEST_DEINIT_SLEEP_MS % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+#endif
+#ifdef RIXTEST_DEINIT_HANG
+  const char* limit = getenv("RIXTEST_HANG_MS");
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  if (limit != NULL) {
+    const long ms = atol(limit);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  pthread_mutex_lock(&g_lock);
+  while (!g_release) {
+    if (limit == NULL) {
+      pthread_cond_wait(&g_released, &g_lock);
+    } else if (pthread_cond_timedwait(&g_released, &g_lock, &deadline) != 0) {
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_lock);
+#endif
+  Count(&g_counts.deinitReturned);
+  return RIXTEST_DEINIT_RC;
+}
+
+RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Free(uint8_t* outData) {
+  if (outData != NULL) Count(&g_counts.freed);
+  free(outData);
+  return 0;
+}
+
+static uint8_t* Block(const char* prefix, uint32_t inLength, const uint8_t* inData,
+                      uint32_t* outLength) {
+  const size_t prefixLength = strlen(prefix);
+  uint8_t* out = (uint8_t*)malloc(prefixLength + inLength + 1);
+  if (out == NULL) return NULL;
+  memcpy(out, prefix, prefixLength);
+  if (inLength > 0) memcpy(out + prefixLength, inData, inLength);
+  *outLength = (uint32_t)(prefixLength + inLength);
+  Count(&g_counts.allocated);
+  return out;
+}
+
+static int32_t Answer(const char* prefix, uint32_t inLength, const uint8_t* inData,
+                      uint32_t* outLength, uint8_t** outData) {
+  *outData = Block(prefix, inLength, inData, outLength);
+  return *outData != NULL ? 0 : 8;
+}
+
+RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
+                                               const uint8_t* inData, uint32_t* outLength,
+                                               uint8_t** outData) {
+  (void)mode;
+  Count(&g_counts.setData);
+#if defined(RIXTEST_BLOCKING_DATA)
+  RixTestLatch* latch = NULL;
+  if (inLength != sizeof latch) return 87;
+  memcpy(&latch, inData, sizeof latch);
+  __atomic_store_n(&latch->entered, 1, __ATOMIC_SEQ_CST);
+  const struct timespec tick = {0, 1000000L};
+  while (!__atomic_load_n(&latch->release, __ATOMIC_SEQ_CST)) nanosleep(&tick, NULL);
+  return Answer("blocking:", 0, NULL, outLength, outData);
+#elif defined(RIXTEST_OUTPUT_ON_FAIL)
+  uint32_t ignored = 0;
+  *outData = Block("", 0, NULL, &ignored);
+  *outLength = 0;
+  return 0;
+#elif defined(RIXTEST_WITH_DEP)
+  const char* text = RixTestDep_Text();
+  return Answer(text, 0, NULL, outLength, outData);
+#else
+  return Answer(RIXTEST_NAME ":", inLength, inData, outLength, outData);
+#endif
+}
+
+#ifndef RIXTEST_NO_GETDATA
+RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_GetData(int32_t mode, uint32_t inLength,
+                                               const uint8_t* inData, uint32_t* outLength,
+                                               uint8_t** outData) {
+  (void)mode;
+  Count(&g_counts.getData);
+#ifdef RIXTEST_OUTPUT_ON_FAIL
+  Answer("refused", 0, NULL, outLength, outData);
+  return 5;
+#else
+  return Answer(RIXTEST_NAME ":", inLength, inData, outLength, outData);
+#endif
+}
+#endif

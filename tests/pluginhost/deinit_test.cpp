@@ -1,0 +1,186 @@
+// The concurrent de-initialisation at shutdown, with real plug-ins and, for a
+// plug-in that never returns, a child process that must end cleanly.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pluginhost_fixture.h"
+#include "rix/platform/process.h"
+
+namespace rix::pluginhost_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::wstring_view kIdleThread =
+    L"[RIX Client] No plug-in is available for deinitialising for this particular thread. "
+    L"Deinitialisation ended.";
+
+class DeinitTest : public PluginHostFixture {
+ protected:
+  // Registers (id, path) pairs with a first host, as a previous run of the
+  // manager would have (its end releases the libraries without a call), and
+  // returns a fresh host that has initialised.
+  std::unique_ptr<CRixCNTPluginManager> Restart(
+      const std::vector<std::pair<std::wstring, std::wstring>>& services) {
+    {
+      auto first = NewHost();
+      for (const auto& [id, path] : services) {
+        SvcRegInfo reg = MakeReg(id, path);
+        first->RegisterPlugin(reg);
+      }
+    }
+    auto host = NewHost();
+    host->Initialise();
+    return host;
+  }
+};
+
+TEST_F(DeinitTest, OnePluginLeavesTheSecondThreadIdle) {
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe probe(good);
+  auto host = Restart({{L"only", good}});
+  ASSERT_TRUE(host->AreDeinitThreadsStarted());
+  const long before = probe.Counts().deinit;
+  trace_.Clear();
+  host->PrepareShutdown();
+  EXPECT_EQ(before + 1, probe.Counts().deinit);
+  EXPECT_FALSE(host->IsPluginLoaded(good));
+  EXPECT_EQ(1u, trace_.Count(kIdleThread, kTraceInfo));
+  EXPECT_EQ(1u, trace_.Count(L"Attempt to deinit plug-in DLL: " + good));
+}
+
+TEST_F(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
+  // Four paths, so four libraries: copies of the plug-in whose deinit takes 3 s.
+  std::vector<std::pair<std::wstring, std::wstring>> services;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path copy = root_ / ("slow" + std::to_string(i) + ".so");
+    fs::copy_file(ToUtf8(TestPlugin("rixtest_slowdeinit")), copy);
+    services.emplace_back(L"slow" + std::to_wstring(i), FromUtf8(copy.string()));
+  }
+  auto host = Restart(services);
+  trace_.Clear();
+  const auto start = Clock::now();
+  host->PrepareShutdown();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  RecordProperty("shutdown_seconds", std::to_string(seconds));
+  std::fprintf(stderr, "four 3 s de-initialisations took %.2f s\n", seconds);
+  // Two after one another on each thread: never less than 6 s.
+  EXPECT_GE(seconds, 5.9);
+  EXPECT_EQ(4u, trace_.Count(L"has been unloaded successfully")) << trace_.Dump();
+  // Both threads returned from Run: neither was abandoned.
+  EXPECT_EQ(2u, trace_.Count(L"==> CRixCNTPluginDeinitThread::Run() ended"));
+  for (const auto& service : services) EXPECT_FALSE(host->IsPluginLoaded(service.second));
+}
+
+TEST_F(DeinitTest, NothingRunsOnceTheCountDroppedToZero) {
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe probe(good);
+  auto host = Restart({{L"only", good}});
+  ASSERT_TRUE(host->AreDeinitThreadsStarted());
+  SvcRegInfo reg = MakeReg(L"only", good);
+  ASSERT_TRUE(host->UnregisterPlugin(reg));
+  EXPECT_FALSE(host->AreDeinitThreadsStarted());
+  const long deinits = probe.Counts().deinit;
+  trace_.Clear();
+  host->PrepareShutdown();
+  host.reset();  // the idle threads end with the host, calling nothing
+  EXPECT_EQ(deinits, probe.Counts().deinit);
+  EXPECT_FALSE(trace_.Has(L"Attempt to deinit plug-in DLL"));
+}
+
+// A plug-in whose deinit does not return in time: its thread is abandoned, the
+// other thread runs its list, and the process ends cleanly. In a child process,
+// because the abandoned thread outlives the test. The child's own checks decide
+// its exit code.
+struct HangCase {
+  const char* role;
+  const char* hangMs;  // when the stuck deinit returns by itself; "" never
+};
+
+class HangTest : public DeinitTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(HangTest, HangingDeinitIsAbandonedAndTheOtherThreadRuns) {
+  // ID order a, b, c: thread 1 gets a (hangs) and c, thread 2 gets b.
+  {
+    auto first = NewHost();
+    for (const auto& [id, name] :
+         {std::pair{L"a", "rixtest_hangdeinit"}, std::pair{L"b", "rixtest_good"},
+          std::pair{L"c", "rixtest_other"}}) {
+      SvcRegInfo reg = MakeReg(id, TestPlugin(name));
+      first->RegisterPlugin(reg);
+    }
+  }
+  platform::SpawnOptions options;
+  options.environment = {std::string(kPluginDeinitWaitEnv) + "=1000"};
+  if (*GetParam().hangMs)
+    options.environment.push_back(std::string("RIXTEST_HANG_MS=") + GetParam().hangMs);
+  uint32_t error = 0;
+  auto child = platform::Process::Spawn(
+      std::vector<std::string>{platform::CurrentExecutablePath(),
+                               std::string("--pluginhost-child=") + GetParam().role},
+      options, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_EQ(platform::kWaitObject0, child->Wait(120000));
+  EXPECT_EQ(0u, child->ExitCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, HangTest,
+                         ::testing::Values(HangCase{"hang-exit", ""},
+                                           HangCase{"hang-return", "2500"}),
+                         [](const auto& info) {
+                           return std::string(info.param.role) == "hang-exit" ? "ExitWhileStuck"
+                                                                              : "ReturnsLate";
+                         });
+
+}  // namespace
+
+// The child's side: start the host from the catalogue the parent wrote, shut
+// down, and check what happened. Exit code 0 when everything held.
+int RunHangChild(std::string_view role) {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "child %.*s: %s\n", static_cast<int>(role.size()), role.data(), what);
+      ++failures;
+    }
+  };
+  TraceCapture trace;
+  const std::wstring hang = TestPlugin("rixtest_hangdeinit");
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe goodProbe(good);
+  PluginProbe otherProbe(TestPlugin("rixtest_other"));
+  {
+    auto host = std::make_unique<CRixCNTPluginManager>();
+    host->Initialise();
+    check(host->AreDeinitThreadsStarted(), "threads not started");
+    const auto start = Clock::now();
+    host->PrepareShutdown();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::fprintf(stderr, "child %.*s: shutdown took %.2f s\n", static_cast<int>(role.size()),
+                 role.data(), seconds);
+    check(seconds >= 0.9, "the stuck thread was not waited for");
+    check(goodProbe.Counts().deinit == 1, "thread 2 did not de-initialise b");
+    check(otherProbe.Counts().deinit == 0, "c was de-initialised after a hang");
+    check(host->IsPluginLoaded(hang), "the stuck library left the table");
+    check(!host->IsPluginLoaded(good), "b was not released");
+    check(trace.Count(L"==> CRixCNTPluginDeinitThread::Run() ended") == 1,
+          "not exactly one thread ended");
+  }
+  // The host is gone; the stuck thread runs on with its library mapped.
+  if (role == "hang-return") {
+    // The stuck deinit returns now and runs on in a library the host released:
+    // a crash here would show it was unmapped under it. It must also go no
+    // further down its list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    check(otherProbe.Counts().deinit == 0, "the abandoned thread went on with c");
+    check(trace.Count(L"has been unloaded successfully") == 1,
+          "the abandoned thread released its library");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace rix::pluginhost_test

@@ -1,0 +1,117 @@
+// Shared set-up of the plug-in host tests: the catalogue's private root
+// (registry, runtime folder, application folder with the page files), the
+// built sample and test plug-ins, and a probe that reads a test plug-in's
+// counters.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "catalog/catalog_fixture.h"
+#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/common/text.h"
+#include "rix/common/util_win32_dll_imp.h"
+
+namespace rix::pluginhost_test {
+
+namespace fs = std::filesystem;
+using catalog_test::GetRixDword;
+using catalog_test::SetRixDword;
+using catalog_test::TraceCapture;
+
+inline fs::path BuildDir() {
+  const char* dir = std::getenv("RIX_BUILD_DIR");
+  return dir ? dir : RIX_TEST_BUILD_DIR;
+}
+inline fs::path SourceDir() {
+  const char* dir = std::getenv("RIX_SOURCE_DIR");
+  return dir ? dir : RIX_TEST_SOURCE_DIR;
+}
+
+// A test plug-in of examples/testplugins by its target name ("rixtest_good").
+inline std::wstring TestPlugin(const std::string& name) {
+  return FromUtf8((BuildDir() / "examples" / "testplugins" / ("lib" + name + ".so")).string());
+}
+inline std::wstring EchoPlugin() {
+  return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho.so").string());
+}
+inline std::wstring EchoResource() {
+  return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho_res.so").string());
+}
+
+// The counters every test plug-in keeps (examples/testplugins/test_plugin.c).
+struct RixTestCounts {
+  long init;
+  long deinit;
+  long setData;
+  long getData;
+  long allocated;
+  long freed;
+  long deinitReturned;
+};
+
+// Loads a test plug-in a second time (the same instance as the host's) to read
+// its counters. While it lives the library stays mapped, so the counters run on
+// across the host's unloads and reloads.
+class PluginProbe {
+ public:
+  explicit PluginProbe(const std::wstring& path) : dll_(path) {}
+  RixTestCounts Counts() {
+    RixTestCounts counts{};
+    reinterpret_cast<void (*)(RixTestCounts*)>(dll_.GetProc(L"RixTest_GetCounts"))(&counts);
+    return counts;
+  }
+  void Release() { reinterpret_cast<void (*)()>(dll_.GetProc(L"RixTest_Release"))(); }
+
+ private:
+  OS::CDll dll_;
+};
+
+inline SvcRegInfo MakeReg(const std::wstring& id, const std::wstring& dllPath,
+                          const std::wstring& addOnVersion = L"1") {
+  SvcRegInfo reg;
+  reg.ID = id;
+  reg.PLSVersion = L"1";
+  reg.AddOnVersion = addOnVersion;
+  reg.SvcPlugInDLLPath = dllPath;
+  reg.SvcUIBinaryPath = L"/usr/bin/true";
+  reg.SvcUIBinaryCmd = L"--show";
+  reg.SvcUninstallCmd = L"/usr/bin/true";
+  reg.resourceDLLPath = EchoResource();
+  return reg;
+}
+
+inline std::string Text(const CAccBuffer& buffer) {
+  return buffer.GetLength() == 0
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+}
+
+// A read-only view: `text` must outlive it (a temporary lives to the end of the
+// call it is an argument of).
+inline CIPCMsgBuffer Bytes(const std::string& text) {
+  return CIPCMsgBuffer::View(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// The catalogue's root plus the page files, so registrations render the page.
+class PluginHostFixture : public catalog_test::CatalogFixture {
+ protected:
+  void SetUp() override {
+    CatalogFixture::SetUp();
+    fs::create_directories(app_ / "RIXHTML");
+    for (const auto& entry : fs::directory_iterator(SourceDir() / "data" / "RIXHTML")) {
+      fs::copy_file(entry.path(), app_ / "RIXHTML" / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+
+  std::unique_ptr<CRixCNTPluginManager> NewHost() {
+    return std::make_unique<CRixCNTPluginManager>();
+  }
+};
+
+}  // namespace rix::pluginhost_test

@@ -1,0 +1,362 @@
+// The plug-in host with real plug-in libraries: start-up, registration,
+// removal, load and unload requests, and data calls.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pluginhost_fixture.h"
+#include "rix/common/trace.h"
+
+namespace rix::pluginhost_test {
+namespace {
+
+class PluginHostTest : public PluginHostFixture {};
+
+TEST_F(PluginHostTest, StartWithNoInstalledServiceSkipsEverything) {
+  SetRixDword(kValRixNum, 0);
+  auto host = NewHost();
+  EXPECT_EQ(1, host->Initialise());
+  EXPECT_TRUE(trace_.Has(L"No RIX is installed. RIX initialisation skipped."));
+  EXPECT_FALSE(host->AreDeinitThreadsStarted());
+  EXPECT_EQ(1, host->PrepareShutdown());
+  EXPECT_FALSE(trace_.Has(L"DoUnloadAllPluginConcurrently"));
+}
+
+TEST_F(PluginHostTest, StartLoadsEveryServiceWithAPathInIdOrder) {
+  const std::wstring good = TestPlugin("rixtest_good");
+  {
+    auto host = NewHost();
+    SvcRegInfo loaded = MakeReg(L"b-loaded", good);
+    SvcRegInfo noDll = MakeReg(L"a-nodll", L"");
+    host->RegisterPlugin(loaded);
+    host->RegisterPlugin(noDll);
+  }
+  EXPECT_EQ(2u, GetRixDword(kValRixNum).value_or(0));
+  PluginProbe probe(good);
+  const long inits = probe.Counts().init;
+  trace_.Clear();
+
+  auto host = NewHost();
+  ASSERT_EQ(1, host->Initialise());
+  EXPECT_TRUE(host->AreDeinitThreadsStarted());
+  EXPECT_TRUE(host->IsPluginLoaded(good));
+  EXPECT_EQ(inits + 1, probe.Counts().init);
+  const std::string dump = trace_.Dump();
+  const size_t skip = dump.find("Loading plug-in DLL for RIX ID: a-nodll skipped.");
+  const size_t load = dump.find("Attempt to load plug-in DLL for RIX ID: b-loaded");
+  ASSERT_NE(std::string::npos, skip) << dump;
+  ASSERT_NE(std::string::npos, load) << dump;
+  EXPECT_LT(skip, load);
+  EXPECT_EQ(1u, trace_.Count(L"Plug-in DLL had been loaded already") +
+                    trace_.Count(L"has been loaded successfully"));
+
+  // Shutdown: a-nodll goes to thread 1 (passed over), b-loaded to thread 2.
+  host->PrepareShutdown();
+  EXPECT_EQ(1, probe.Counts().deinit);
+  EXPECT_FALSE(host->IsPluginLoaded(good));
+}
+
+TEST_F(PluginHostTest, ReRegistrationReloadsOnlyOnAVersionChange) {
+  const std::wstring first = TestPlugin("rixtest_good");
+  const std::wstring second = TestPlugin("rixtest_other");
+  PluginProbe probeFirst(first);
+  PluginProbe probeSecond(second);
+  auto host = NewHost();
+
+  SvcRegInfo reg = MakeReg(L"svc", first);
+  host->RegisterPlugin(reg);
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+  EXPECT_EQ(1, probeFirst.Counts().init);
+  EXPECT_EQ(first, host->GetComponents().at(L"svc"));
+
+  trace_.Clear();
+  SvcRegInfo same = MakeReg(L"svc", first);
+  host->RegisterPlugin(same);
+  EXPECT_EQ(1, probeFirst.Counts().init);
+  EXPECT_EQ(0, probeFirst.Counts().deinit);
+  EXPECT_FALSE(trace_.Has(L"update type"));
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+
+  SvcRegInfo changed = MakeReg(L"svc", second, L"2");
+  host->RegisterPlugin(changed);
+  EXPECT_EQ(1, probeFirst.Counts().deinit);
+  EXPECT_FALSE(host->IsPluginLoaded(first));
+  EXPECT_TRUE(host->IsPluginLoaded(second));
+  EXPECT_EQ(1, probeSecond.Counts().init);
+  EXPECT_EQ(second, host->GetComponents().at(L"svc"));
+  EXPECT_TRUE(trace_.Has(L"[RIX Client] update type: \"2\""));
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+}
+
+TEST_F(PluginHostTest, RegistrationWithoutPathChangesOnlyTheCatalogue) {
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"nodll", L"");
+  host->RegisterPlugin(reg);
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+  EXPECT_TRUE(host->GetComponents().empty());
+  EXPECT_TRUE(trace_.Has(L"The plug-in DLL path was not provided. Will not attempt to load"));
+  EXPECT_TRUE(fs::exists(app_ / "RIXHTML"));
+}
+
+TEST_F(PluginHostTest, TwoServicesShareOneLibrary) {
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe probe(good);
+  auto host = NewHost();
+  SvcRegInfo one = MakeReg(L"one", good);
+  SvcRegInfo two = MakeReg(L"two", good);
+  host->RegisterPlugin(one);
+  host->RegisterPlugin(two);
+  EXPECT_EQ(1, probe.Counts().init);
+  EXPECT_TRUE(trace_.Has(L"Plug-in DLL had been loaded already. Skipped this time."));
+
+  EXPECT_TRUE(host->UnregisterPlugin(one));
+  EXPECT_EQ(1, probe.Counts().deinit);
+  EXPECT_FALSE(host->IsPluginLoaded(good));
+  // The other service still names the path, but its library is gone.
+  CIPCMsgBuffer out;
+  EXPECT_EQ(kPluginNotFound, host->PlugingSetData(L"two", Bytes("x"), out));
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+}
+
+TEST_F(PluginHostTest, DataCallForAnUnknownServiceCallsNothing) {
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe probe(good);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"known", good);
+  host->RegisterPlugin(reg);
+  CIPCMsgBuffer out;
+  EXPECT_EQ(kPluginNotFound, host->PlugingSetData(L"unknown", Bytes("x"), out));
+  EXPECT_EQ(kPluginNotFound, host->PlugingGetData(L"unknown", Bytes("x"), out));
+  EXPECT_EQ(0u, out.GetLength());
+  EXPECT_EQ(0, probe.Counts().setData + probe.Counts().getData);
+  EXPECT_TRUE(trace_.Has(L"==> CRixCNTPluginManager::PlugingSetData(unknown), -1"));
+}
+
+// Every data call: result, output copied, and the block freed exactly once.
+TEST_F(PluginHostTest, DataCallsCopyOnSuccessAndAlwaysFreeOnce) {
+  struct Case {
+    const char* plugin;
+    bool set;
+    std::string input;
+    int rc;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"rixtest_good", true, "abc", 0, "good:abc"},
+      {"rixtest_good", false, "", 0, "good:"},
+      {"rixtest_outputonfail", true, "abc", 0, ""},   // length 0, block non-null
+      {"rixtest_outputonfail", false, "abc", 5, ""},  // failure with a block
+  };
+  auto host = NewHost();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + (c.set ? " set " : " get ") + c.input);
+    const std::wstring path = TestPlugin(c.plugin);
+    PluginProbe probe(path);
+    SvcRegInfo reg = MakeReg(FromUtf8(c.plugin), path);
+    host->RegisterPlugin(reg);
+    const RixTestCounts before = probe.Counts();
+    CIPCMsgBuffer out;
+    const int rc = c.set ? host->PlugingSetData(reg.ID, Bytes(c.input), out)
+                         : host->PlugingGetData(reg.ID, Bytes(c.input), out);
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(c.output, Text(out));
+    const RixTestCounts after = probe.Counts();
+    EXPECT_EQ(1, after.allocated - before.allocated);
+    EXPECT_EQ(1, after.freed - before.freed);
+  }
+}
+
+TEST_F(PluginHostTest, EchoPluginKeepsStateAndTransforms) {
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"echo", EchoPlugin());
+  host->RegisterPlugin(reg);
+  struct Step {
+    bool set;
+    std::string input;
+    std::string output;
+  };
+  const Step steps[] = {
+      {true, "hello", "hello"},
+      {false, "", "hello"},
+      {false, "Mixed 1", "MIXED 1"},
+      {true, std::string("a\0b", 3), std::string("a\0b", 3)},
+      {false, "status", "initialised=1 set=2 get=3 last=3"},
+  };
+  for (const Step& s : steps) {
+    CIPCMsgBuffer out;
+    const int rc = s.set ? host->PlugingSetData(L"echo", Bytes(s.input), out)
+                         : host->PlugingGetData(L"echo", Bytes(s.input), out);
+    EXPECT_EQ(0, rc) << s.input;
+    EXPECT_EQ(s.output, Text(out)) << s.input;
+  }
+}
+
+TEST_F(PluginHostTest, LibraryLackingAnExportIsNotLoaded) {
+  const std::wstring path = TestPlugin("rixtest_noexport");
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"noexport", path);
+  host->RegisterPlugin(reg);
+  EXPECT_FALSE(host->IsPluginLoaded(path));
+  EXPECT_TRUE(trace_.Has(L"OS::CException occured(127, "));
+  EXPECT_FALSE(trace_.Has(L"==> RIX_PLUGIN_INIT()"));
+  // The service keeps its path; data calls find no library.
+  EXPECT_EQ(path, host->GetComponents().at(L"noexport"));
+  CIPCMsgBuffer out;
+  EXPECT_EQ(kPluginNotFound, host->PlugingGetData(L"noexport", Bytes("x"), out));
+}
+
+TEST_F(PluginHostTest, FailedInitLeavesThePluginInUse) {
+  const std::wstring path = TestPlugin("rixtest_initfail");
+  PluginProbe probe(path);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"initfail", path);
+  host->RegisterPlugin(reg);
+  EXPECT_EQ(1u, trace_.Count(L"RIX_PLUGIN_INIT failed(" + path + L", 3)", kTraceW));
+  EXPECT_TRUE(host->IsPluginLoaded(path));
+  CIPCMsgBuffer out;
+  EXPECT_EQ(0, host->PlugingSetData(L"initfail", Bytes("x"), out));
+  EXPECT_EQ("test:x", Text(out));
+  EXPECT_EQ(1, probe.Counts().init);
+}
+
+TEST_F(PluginHostTest, FailedDeinitOnRemovalKeepsTheLibraryButNotTheService) {
+  const std::wstring path = TestPlugin("rixtest_deinitfail");
+  PluginProbe probe(path);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"deinitfail", path);
+  host->RegisterPlugin(reg);
+  ASSERT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+
+  EXPECT_TRUE(host->UnregisterPlugin(reg));
+  EXPECT_EQ(1u, trace_.Count(L"RIX_PLUGIN_DEINIT failed(" + path + L", 1)", kTraceW));
+  EXPECT_TRUE(host->IsPluginLoaded(path));
+  EXPECT_TRUE(host->GetComponents().empty());
+  EXPECT_EQ(0u, GetRixDword(kValRixNum).value_or(99));
+  EXPECT_FALSE(catalog_test::ReadBytes(DocFile()).find("deinitfail") != std::string::npos);
+
+  // A second request finds no path for the service and calls nothing.
+  EXPECT_TRUE(host->UnloadRegisteredPlugin(reg));
+  EXPECT_EQ(1, probe.Counts().deinit);
+}
+
+TEST_F(PluginHostTest, UnloadAndLoadRequestsKeepTheRegistration) {
+  const std::wstring path = TestPlugin("rixtest_good");
+  PluginProbe probe(path);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"svc", path);
+  host->RegisterPlugin(reg);
+
+  SvcRegInfo request;
+  request.ID = L"svc";
+  EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  EXPECT_FALSE(host->IsPluginLoaded(path));
+  EXPECT_TRUE(host->GetComponents().empty());
+  EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
+
+  // No path given: the catalogue supplies it.
+  EXPECT_TRUE(host->LoadRegisteredPlugin(request));
+  EXPECT_EQ(path, request.SvcPlugInDLLPath);
+  EXPECT_TRUE(host->IsPluginLoaded(path));
+  EXPECT_EQ(2, probe.Counts().init);
+  CIPCMsgBuffer out;
+  EXPECT_EQ(0, host->PlugingGetData(L"svc", Bytes("z"), out));
+  EXPECT_EQ("good:z", Text(out));
+
+  SvcRegInfo unknown;
+  unknown.ID = L"unknown";
+  EXPECT_FALSE(host->LoadRegisteredPlugin(unknown));
+}
+
+TEST_F(PluginHostTest, NullAndEmptyPathsAreToldApart) {
+  auto host = NewHost();
+  PluginEntryPoints entries{};
+  EXPECT_EQ(nullptr, host->LoadPlugin(nullptr, 0, entries));
+  host->UnloadPlugin(nullptr, 0, entries);
+  EXPECT_EQ(2u, trace_.Count(L"The plug-in DLL path is invalid", kTraceW));
+  host->UnloadPlugin(L"", 0, entries);
+  EXPECT_TRUE(trace_.Has(L"Could not find  plug-in DLL for de-init. De-init skpped."));
+}
+
+TEST_F(PluginHostTest, LoadFillsEveryEntryPoint) {
+  auto host = NewHost();
+  PluginEntryPoints entries{};
+  const std::wstring path = TestPlugin("rixtest_good");
+  ASSERT_NE(nullptr, host->LoadPlugin(path.c_str(), 0, entries));
+  EXPECT_NE(nullptr, entries.init);
+  EXPECT_NE(nullptr, entries.deinit);
+  EXPECT_NE(nullptr, entries.free);
+  EXPECT_NE(nullptr, entries.setData);
+  EXPECT_NE(nullptr, entries.getData);
+  host->UnloadPlugin(path.c_str(), 0, entries);
+  EXPECT_FALSE(host->IsPluginLoaded(path));
+}
+
+// A library unloaded while a data call runs in it stays mapped until the call
+// has returned and its output was freed. Nothing else holds the library here,
+// so a release under the call would crash when the plug-in's code resumes.
+TEST_F(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
+  struct Latch {
+    volatile int entered;
+    volatile int release;
+  } latch{0, 0};
+  const std::wstring path = TestPlugin("rixtest_blockingdata");
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"blocking", path);
+  host->RegisterPlugin(reg);
+
+  Latch* address = &latch;
+  const std::string input(reinterpret_cast<const char*>(&address), sizeof address);
+  int rc = -100;
+  std::string output;
+  std::thread call([&] {
+    CIPCMsgBuffer out;
+    rc = host->PlugingSetData(L"blocking", Bytes(input), out);
+    output = Text(out);
+  });
+  for (int i = 0; i < 30000 && !__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST));
+  SvcRegInfo request;
+  request.ID = L"blocking";
+  EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  EXPECT_FALSE(host->IsPluginLoaded(path));
+  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
+  __atomic_store_n(&latch.release, 1, __ATOMIC_SEQ_CST);
+  call.join();
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("blocking:", output);
+  EXPECT_TRUE(trace_.Has(L"PlugingFree(0)"));
+}
+
+// A plug-in built with the SDK helper finds the library beside it wherever the
+// folder goes.
+TEST_F(PluginHostTest, PluginFindsTheLibraryInItsOwnFolder) {
+  const fs::path built = BuildDir() / "examples" / "testplugins" / "withdep";
+  const fs::path moved = root_ / "moved";
+  const fs::path alone = root_ / "alone";
+  fs::create_directories(moved);
+  fs::create_directories(alone);
+  for (const char* name : {"librixtest_withdep.so", "librixtest_dep.so"}) {
+    fs::copy_file(built / name, moved / name);
+  }
+  fs::copy_file(built / "librixtest_withdep.so", alone / "librixtest_withdep.so");
+
+  auto host = NewHost();
+  // First the copy without its library (once the library is loaded, the loader
+  // would take it for the other copy too).
+  SvcRegInfo lonely = MakeReg(L"lonely", FromUtf8((alone / "librixtest_withdep.so").string()));
+  host->RegisterPlugin(lonely);
+  EXPECT_FALSE(host->IsPluginLoaded(lonely.SvcPlugInDLLPath));
+  EXPECT_TRUE(trace_.Has(L"OS::CException occured(126, ")) << trace_.Dump();
+
+  SvcRegInfo withDep = MakeReg(L"withdep", FromUtf8((moved / "librixtest_withdep.so").string()));
+  host->RegisterPlugin(withDep);
+  CIPCMsgBuffer out;
+  EXPECT_EQ(0, host->PlugingSetData(L"withdep", Bytes(""), out));
+  EXPECT_EQ("from-dep", Text(out));
+}
+
+}  // namespace
+}  // namespace rix::pluginhost_test
