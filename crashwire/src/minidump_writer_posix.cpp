@@ -1,0 +1,509 @@
+#include "minidump_writer_posix.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "minidump_format.h"
+
+namespace crashwire {
+
+namespace {
+
+constexpr size_t kMaxModules = 512;
+constexpr size_t kMaxPath = 384;
+constexpr size_t kMaxBuildId = 40;
+constexpr uint64_t kRedZone = 128;
+constexpr uint64_t kMaxStackBytes = 512 * 1024;
+
+struct ModuleInfo {
+  uint64_t base;
+  uint64_t end;
+  uint8_t buildIdLength;
+  uint8_t buildId[kMaxBuildId];
+  char path[kMaxPath];
+};
+
+// Working storage of the one dump under way (never on the crashing stack).
+struct Scratch {
+  ModuleInfo modules[kMaxModules];
+  size_t moduleCount;
+  uint64_t stackStart;
+  uint64_t stackEnd;
+  char line[4096];
+  char readBuffer[4096];
+  uint16_t text[kMaxPath + 1];
+};
+Scratch g_scratch;
+std::atomic<bool> g_busy{false};
+
+// Sequential writer with a running offset; any failure sticks.
+class Out {
+ public:
+  explicit Out(int fd) : m_fd(fd) {}
+  bool Ok() const { return m_ok; }
+  uint32_t Pos() const { return static_cast<uint32_t>(m_pos); }
+
+  uint32_t Append(const void* data, size_t size) {
+    const uint32_t at = Pos();
+    const char* p = static_cast<const char*>(data);
+    while (m_ok && size > 0) {
+      const ssize_t n = ::write(m_fd, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EFAULT) {
+        // Memory that vanished under us: keep the layout, write zeros.
+        static const char zeros[4096] = {};
+        const size_t part = size < sizeof zeros ? size : sizeof zeros;
+        Append(zeros, part);
+        p += part;
+        size -= part;
+        continue;
+      }
+      if (n <= 0) {
+        m_ok = false;
+        break;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+      m_pos += static_cast<uint64_t>(n);
+    }
+    if (m_pos > 0xFFFFFFF0u) m_ok = false;
+    return at;
+  }
+
+  void Align() {
+    static const char zeros[8] = {};
+    const size_t pad = (8 - (m_pos % 8)) % 8;
+    if (pad != 0) Append(zeros, pad);
+  }
+
+  void At(uint32_t offset, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (m_ok && size > 0) {
+      const ssize_t n = ::pwrite(m_fd, p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_ok = false;
+        break;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+      offset += static_cast<uint32_t>(n);
+    }
+  }
+
+ private:
+  int m_fd;
+  uint64_t m_pos = 0;
+  bool m_ok = true;
+};
+
+int OpenProc(const char* path) {
+  for (;;) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+ssize_t ReadSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Line reader over a /proc file, into Scratch::line (long lines are cut).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : m_fd(fd) {}
+  bool Next(char* line, size_t capacity) {
+    size_t length = 0;
+    for (;;) {
+      if (m_begin == m_end) {
+        const ssize_t n = ReadSome(m_fd, g_scratch.readBuffer, sizeof g_scratch.readBuffer);
+        if (n <= 0) {
+          line[length] = '\0';
+          return length > 0;
+        }
+        m_begin = 0;
+        m_end = static_cast<size_t>(n);
+      }
+      const char c = g_scratch.readBuffer[m_begin++];
+      if (c == '\n') {
+        line[length] = '\0';
+        return true;
+      }
+      if (length + 1 < capacity) line[length++] = c;
+    }
+  }
+
+ private:
+  int m_fd;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+};
+
+uint64_t ParseHex(const char*& p) {
+  uint64_t value = 0;
+  for (;; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return value;
+    }
+  }
+}
+
+void SkipField(const char*& p) {
+  while (*p != '\0' && *p != ' ') ++p;
+  while (*p == ' ') ++p;
+}
+
+// Reads the GNU build id of the ELF image mapped readable at [start, end).
+void ReadBuildId(ModuleInfo* module, uint64_t start, uint64_t end) {
+  module->buildIdLength = 0;
+  if (end - start < sizeof(Elf64_Ehdr)) return;
+  const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(start);
+  if (std::memcmp(ehdr->e_ident, ELFMAG, SELFMAG) != 0 || ehdr->e_ident[EI_CLASS] != ELFCLASS64) {
+    return;
+  }
+  const uint64_t phdrs = start + ehdr->e_phoff;
+  if (ehdr->e_phoff == 0 || phdrs + uint64_t{ehdr->e_phnum} * sizeof(Elf64_Phdr) > end) return;
+  const auto* ph = reinterpret_cast<const Elf64_Phdr*>(phdrs);
+  uint64_t bias = 0;
+  bool haveBias = false;
+  for (int i = 0; i < ehdr->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) {
+      bias = start - ph[i].p_vaddr;
+      haveBias = true;
+      break;
+    }
+  }
+  if (!haveBias) return;
+  for (int i = 0; i < ehdr->e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    uint64_t note = bias + ph[i].p_vaddr;
+    const uint64_t noteEnd = note + ph[i].p_memsz;
+    if (note < start || noteEnd > end) continue;
+    const uint64_t align = ph[i].p_align == 8 ? 8 : 4;
+    while (note + sizeof(Elf64_Nhdr) <= noteEnd) {
+      const auto* nhdr = reinterpret_cast<const Elf64_Nhdr*>(note);
+      const uint64_t name = note + sizeof(Elf64_Nhdr);
+      const uint64_t desc = name + ((nhdr->n_namesz + align - 1) & ~(align - 1));
+      const uint64_t next = desc + ((nhdr->n_descsz + align - 1) & ~(align - 1));
+      if (next > noteEnd) break;
+      if (nhdr->n_type == NT_GNU_BUILD_ID && nhdr->n_namesz == 4 &&
+          std::memcmp(reinterpret_cast<const void*>(name), "GNU", 4) == 0 && nhdr->n_descsz > 0 &&
+          nhdr->n_descsz <= kMaxBuildId) {
+        std::memcpy(module->buildId, reinterpret_cast<const void*>(desc), nhdr->n_descsz);
+        module->buildIdLength = static_cast<uint8_t>(nhdr->n_descsz);
+        return;
+      }
+      note = next;
+    }
+  }
+}
+
+// One pass over /proc/self/maps: the ELF modules and the mapping of `sp`.
+void ScanMappings(uint64_t sp) {
+  Scratch& s = g_scratch;
+  s.moduleCount = 0;
+  s.stackStart = s.stackEnd = 0;
+  const int fd = OpenProc("/proc/self/maps");
+  if (fd < 0) return;
+  LineReader reader(fd);
+  ModuleInfo* current = nullptr;
+  while (reader.Next(s.line, sizeof s.line)) {
+    const char* p = s.line;
+    const uint64_t start = ParseHex(p);
+    if (*p++ != '-') continue;
+    const uint64_t end = ParseHex(p);
+    while (*p == ' ') ++p;
+    const bool readable = p[0] == 'r';
+    SkipField(p);
+    const uint64_t offset = ParseHex(p);
+    while (*p == ' ') ++p;
+    SkipField(p);  // device
+    SkipField(p);  // inode
+    const char* path = p;
+    if (sp >= start && sp < end) {
+      s.stackStart = start;
+      s.stackEnd = end;
+    }
+    if (path[0] != '/') {
+      current = nullptr;
+      continue;
+    }
+    if (current != nullptr && std::strncmp(current->path, path, kMaxPath - 1) == 0) {
+      current->end = end;
+      continue;
+    }
+    current = nullptr;
+    if (offset != 0 || !readable || s.moduleCount == kMaxModules) continue;
+    ModuleInfo* module = &s.modules[s.moduleCount];
+    ReadBuildId(module, start, end);
+    if (module->buildIdLength == 0) {
+      // Not an ELF image (a data file mapped whole); keep it out of the list
+      // only when it does not even start like one.
+      const auto* magic = reinterpret_cast<const unsigned char*>(start);
+      if (end - start < SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0) continue;
+    }
+    module->base = start;
+    module->end = end;
+    size_t i = 0;
+    for (; path[i] != '\0' && i + 1 < kMaxPath; ++i) module->path[i] = path[i];
+    module->path[i] = '\0';
+    current = module;
+    ++s.moduleCount;
+  }
+  ::close(fd);
+}
+
+// A MINIDUMP_STRING (UTF-16 with a byte count and a terminator) of UTF-8 text.
+uint32_t AppendString(Out& out, const char* utf8) {
+  size_t units = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  while (*p != '\0' && units + 2 < kMaxPath) {
+    uint32_t cp = *p++;
+    int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+    if (more > 0) cp &= (0x3Fu >> more);
+    for (; more > 0 && (*p & 0xC0) == 0x80; --more) cp = (cp << 6) | (*p++ & 0x3Fu);
+    if (more != 0 || cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      g_scratch.text[units++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
+      g_scratch.text[units++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      g_scratch.text[units++] = static_cast<uint16_t>(cp);
+    }
+  }
+  g_scratch.text[units] = 0;
+  out.Align();
+  const uint32_t bytes = static_cast<uint32_t>(units * 2);
+  const uint32_t rva = out.Append(&bytes, sizeof bytes);
+  out.Append(g_scratch.text, bytes + 2);
+  return rva;
+}
+
+// Copies a /proc file whole into the dump.
+md::LocationDescriptor AppendProcFile(Out& out, const char* path) {
+  md::LocationDescriptor where{0, out.Pos()};
+  const int fd = OpenProc(path);
+  if (fd < 0) return where;
+  for (;;) {
+    const ssize_t n = ReadSome(fd, g_scratch.readBuffer, sizeof g_scratch.readBuffer);
+    if (n <= 0) break;
+    out.Append(g_scratch.readBuffer, static_cast<size_t>(n));
+    where.dataSize += static_cast<uint32_t>(n);
+  }
+  ::close(fd);
+  return where;
+}
+
+#if defined(__x86_64__)
+
+void FillContext(md::ContextAmd64* c, const ucontext_t* uc) {
+  std::memset(c, 0, sizeof *c);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  c->contextFlags = md::kContextControl | md::kContextInteger | md::kContextSegments;
+  c->rax = static_cast<uint64_t>(g[REG_RAX]);
+  c->rcx = static_cast<uint64_t>(g[REG_RCX]);
+  c->rdx = static_cast<uint64_t>(g[REG_RDX]);
+  c->rbx = static_cast<uint64_t>(g[REG_RBX]);
+  c->rsp = static_cast<uint64_t>(g[REG_RSP]);
+  c->rbp = static_cast<uint64_t>(g[REG_RBP]);
+  c->rsi = static_cast<uint64_t>(g[REG_RSI]);
+  c->rdi = static_cast<uint64_t>(g[REG_RDI]);
+  c->r8 = static_cast<uint64_t>(g[REG_R8]);
+  c->r9 = static_cast<uint64_t>(g[REG_R9]);
+  c->r10 = static_cast<uint64_t>(g[REG_R10]);
+  c->r11 = static_cast<uint64_t>(g[REG_R11]);
+  c->r12 = static_cast<uint64_t>(g[REG_R12]);
+  c->r13 = static_cast<uint64_t>(g[REG_R13]);
+  c->r14 = static_cast<uint64_t>(g[REG_R14]);
+  c->r15 = static_cast<uint64_t>(g[REG_R15]);
+  c->rip = static_cast<uint64_t>(g[REG_RIP]);
+  c->eFlags = static_cast<uint32_t>(g[REG_EFL]);
+  const auto csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
+  c->segCs = static_cast<uint16_t>(csgsfs);
+  c->segGs = static_cast<uint16_t>(csgsfs >> 16);
+  c->segFs = static_cast<uint16_t>(csgsfs >> 32);
+  c->segSs = static_cast<uint16_t>(csgsfs >> 48);
+  if (uc->uc_mcontext.fpregs != nullptr) {
+    static_assert(sizeof(*uc->uc_mcontext.fpregs) == 512);
+    std::memcpy(c->fltSave, uc->uc_mcontext.fpregs, 512);
+    c->mxCsr = uc->uc_mcontext.fpregs->mxcsr;
+    c->contextFlags |= md::kContextFloatingPoint;
+  }
+}
+
+uint64_t StackPointer(const ucontext_t* uc) {
+  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
+}
+
+#endif
+
+bool WriteDump(int fd, const MinidumpInput& in) {
+#if defined(__x86_64__)
+  constexpr uint32_t kStreams = 8;
+  Out out(fd);
+  md::Header header{md::kSignature, md::kVersion, kStreams, sizeof(md::Header), 0,
+                    in.timeStamp,   in.dumpType};
+  md::Directory directory[kStreams] = {};
+  out.Append(&header, sizeof header);
+  out.Append(directory, sizeof directory);
+
+  // System information.
+  md::SystemInfo system{};
+  system.processorArchitecture = md::kArchitectureAmd64;
+  system.processorLevel = 6;
+  system.numberOfProcessors = in.system->processorCount;
+  system.productType = 1;
+  system.majorVersion = in.system->majorVersion;
+  system.minorVersion = in.system->minorVersion;
+  system.buildNumber = in.system->buildNumber;
+  system.platformId = md::kPlatformLinux;
+  system.csdVersionRva = AppendString(out, in.system->description);
+  out.Align();
+  directory[0] = {md::kSystemInfoStream, {sizeof system, out.Append(&system, sizeof system)}};
+
+  // The faulting thread: stack bytes, registers, then the list.
+  const uint64_t sp = StackPointer(in.context);
+  ScanMappings(sp);
+  md::MemoryDescriptor stack{};
+  if (g_scratch.stackEnd > g_scratch.stackStart) {
+    uint64_t low = sp >= g_scratch.stackStart + kRedZone ? sp - kRedZone : g_scratch.stackStart;
+    uint64_t high = g_scratch.stackEnd;
+    if (high - low > kMaxStackBytes) high = low + kMaxStackBytes;
+    out.Align();
+    stack.startOfMemoryRange = low;
+    stack.memory.dataSize = static_cast<uint32_t>(high - low);
+    stack.memory.rva = out.Append(reinterpret_cast<const void*>(low), high - low);
+  }
+  static md::ContextAmd64 context;
+  FillContext(&context, in.context);
+  out.Align();
+  const md::LocationDescriptor contextAt{sizeof context, out.Append(&context, sizeof context)};
+  md::Thread thread{};
+  thread.threadId = in.threadId;
+  thread.stack = stack;
+  thread.threadContext = contextAt;
+  const uint32_t threadCount = 1;
+  out.Align();
+  const uint32_t threadListAt = out.Append(&threadCount, sizeof threadCount);
+  out.Append(&thread, sizeof thread);
+  directory[1] = {md::kThreadListStream, {sizeof threadCount + sizeof thread, threadListAt}};
+
+  // Modules: names and build ids first, then the list that points at them.
+  static md::Module modules[kMaxModules];
+  for (size_t i = 0; i < g_scratch.moduleCount; ++i) {
+    const ModuleInfo& info = g_scratch.modules[i];
+    md::Module& module = modules[i];
+    std::memset(&module, 0, sizeof module);
+    module.baseOfImage = info.base;
+    module.sizeOfImage = static_cast<uint32_t>(info.end - info.base);
+    module.moduleNameRva = AppendString(out, info.path);
+    if (info.buildIdLength > 0) {
+      out.Align();
+      const uint32_t signature = md::kCvSignatureElfBuildId;
+      module.cvRecord.rva = out.Append(&signature, sizeof signature);
+      out.Append(info.buildId, info.buildIdLength);
+      module.cvRecord.dataSize = sizeof signature + info.buildIdLength;
+    }
+  }
+  const auto moduleCount = static_cast<uint32_t>(g_scratch.moduleCount);
+  out.Align();
+  const uint32_t moduleListAt = out.Append(&moduleCount, sizeof moduleCount);
+  out.Append(modules, sizeof(md::Module) * moduleCount);
+  directory[2] = {
+      md::kModuleListStream,
+      {static_cast<uint32_t>(sizeof moduleCount + sizeof(md::Module) * moduleCount), moduleListAt}};
+
+  // The exception.
+  md::ExceptionStream exception{};
+  exception.threadId = in.threadId;
+  exception.exceptionRecord.exceptionCode = in.exceptionCode;
+  if (in.info != nullptr) {
+    exception.exceptionRecord.exceptionFlags = static_cast<uint32_t>(in.info->si_code);
+    exception.exceptionRecord.exceptionAddress = reinterpret_cast<uint64_t>(in.info->si_addr);
+  }
+  exception.threadContext = contextAt;
+  out.Align();
+  directory[3] = {md::kExceptionStream,
+                  {sizeof exception, out.Append(&exception, sizeof exception)}};
+
+  // The stack again as a memory range, for tools that read memory only there.
+  const uint32_t rangeCount = stack.memory.dataSize > 0 ? 1 : 0;
+  out.Align();
+  const uint32_t memoryAt = out.Append(&rangeCount, sizeof rangeCount);
+  if (rangeCount > 0) out.Append(&stack, sizeof stack);
+  directory[4] = {md::kMemoryListStream,
+                  {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof stack), memoryAt}};
+
+  out.Align();
+  directory[5] = {md::kLinuxMaps, AppendProcFile(out, "/proc/self/maps")};
+  out.Align();
+  directory[6] = {md::kLinuxProcStatus, AppendProcFile(out, "/proc/self/status")};
+
+  const md::MiscInfo misc{
+      sizeof(md::MiscInfo), md::kMiscProcessId, static_cast<uint32_t>(::getpid()), 0, 0, 0};
+  out.Align();
+  directory[7] = {md::kMiscInfoStream, {sizeof misc, out.Append(&misc, sizeof misc)}};
+
+  out.At(sizeof header, directory, sizeof directory);
+  return out.Ok();
+#else
+  (void)fd;
+  (void)in;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void GatherSystemFacts(SystemFacts* facts) {
+  *facts = SystemFacts{};
+  utsname name{};
+  if (::uname(&name) == 0) {
+    const char* p = name.release;
+    uint32_t* parts[] = {&facts->majorVersion, &facts->minorVersion, &facts->buildNumber};
+    for (uint32_t* part : parts) {
+      while (*p >= '0' && *p <= '9') *part = *part * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (*p != '.') break;
+      ++p;
+    }
+    std::string text = std::string(name.sysname) + " " + name.release + " " + name.version;
+    text.resize(std::min(text.size(), sizeof facts->description - 1));
+    std::memcpy(facts->description, text.data(), text.size());
+  }
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  facts->processorCount = static_cast<uint8_t>(cpus < 1 ? 1 : cpus > 255 ? 255 : cpus);
+}
+
+bool MinidumpSupported() {
+#if defined(__x86_64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool WriteMinidump(int fd, const MinidumpInput& input) {
+  if (input.context == nullptr || input.system == nullptr || !MinidumpSupported()) return false;
+  if (g_busy.exchange(true, std::memory_order_acquire)) return false;
+  const bool ok = WriteDump(fd, input);
+  g_busy.store(false, std::memory_order_release);
+  return ok;
+}
+
+}  // namespace crashwire
