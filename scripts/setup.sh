@@ -10,6 +10,7 @@ packages=(
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
   procps util-linux iproute2
+  lldb
   chromium chromium-driver nodejs xvfb
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
