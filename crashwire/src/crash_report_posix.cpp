@@ -214,11 +214,10 @@ bool PrepareCrashSetup(const std::string& programPath) {
       resources->LoadString(kStringDescription, &format) &&
       resources->LoadString(kStringDumpHeading, &heading)) {
     // Each text is held in at most 259 characters.
-    FormatDescription(setup.eventType, sizeof setup.eventType, kResourceTextChars + 1,
-                      eventType.c_str(), 0);
+    CutToChars(setup.eventType, sizeof setup.eventType, kResourceTextChars + 1, eventType.c_str());
     std::strncpy(setup.descriptionFormat, format.c_str(), sizeof setup.descriptionFormat - 1);
-    FormatDescription(setup.dumpHeading, sizeof setup.dumpHeading, kResourceTextChars + 1,
-                      heading.c_str(), 0);
+    CutToChars(setup.dumpHeading, sizeof setup.dumpHeading, kResourceTextChars + 1,
+               heading.c_str());
     setup.ready = true;
   }
   g_setup = setup;

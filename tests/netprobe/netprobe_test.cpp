@@ -1,55 +1,31 @@
 // libnetprobe in network namespaces made and removed here: veth pairs, a
 // gateway that answers ARP from a second namespace, one that never answers.
 // Nothing outside these namespaces is touched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "netprobe_adapters.h"
-
-namespace {
+#include "run_program.h"
 
 extern "C" char** environ;
 
+namespace {
+
+// Output of a step that must end with exit code 0.
 struct Output {
-  bool ok = false;  // ended normally with exit code 0
+  bool ok = false;
   std::string text;
 };
 
-// Runs `argv` (searched in PATH) with its output and errors collected.
 Output RunCommand(const std::vector<std::string>& argv) {
-  Output result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-      result.text.append(buffer, static_cast<size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  close(fds[0]);
-  return result;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const rix_test::RunResult run = rix_test::RunProgram(argv, env);
+  return {run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, run.output};
 }
 
 struct Answer {
