@@ -47,8 +47,10 @@ void InstallHandler() {
 
 }  // namespace
 
-// Kept out of line and visible so a debugger names it in the backtrace.
-extern "C" __attribute__((noinline)) void crashwire_demo_fault(volatile int* where) {
+// Kept out of line and visible so a debugger names it in the backtrace; left
+// alone by the sanitizers, so that their builds crash here for real too.
+extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void crashwire_demo_fault(
+    volatile int* where) {
   *where = 42;  // a write through a null pointer: SIGSEGV
 }
 

@@ -57,15 +57,6 @@ class Out {
     while (m_ok && size > 0) {
       const ssize_t n = ::write(m_fd, p, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EFAULT) {
-        // Memory that vanished under us: keep the layout, write zeros.
-        static const char zeros[4096] = {};
-        const size_t part = size < sizeof zeros ? size : sizeof zeros;
-        Append(zeros, part);
-        p += part;
-        size -= part;
-        continue;
-      }
       if (n <= 0) {
         m_ok = false;
         break;
@@ -269,6 +260,25 @@ void ScanMappings(uint64_t sp) {
   ::close(fd);
 }
 
+// Copies `size` bytes of this process's memory at `address` into the dump.
+// The bytes pass through a static buffer by a plain loop: a stack holds
+// regions a sanitizer marks as off limits, and the copy must read them as
+// they are.
+__attribute__((no_sanitize("address"))) uint32_t AppendMemory(Out& out, uint64_t address,
+                                                              uint64_t size) {
+  static char chunk[4096];
+  const uint32_t at = out.Pos();
+  const auto* source = reinterpret_cast<const volatile char*>(address);
+  while (size > 0 && out.Ok()) {
+    const size_t part = size < sizeof chunk ? static_cast<size_t>(size) : sizeof chunk;
+    for (size_t i = 0; i < part; ++i) chunk[i] = source[i];
+    out.Append(chunk, part);
+    source += part;
+    size -= part;
+  }
+  return at;
+}
+
 // A MINIDUMP_STRING (UTF-16 with a byte count and a terminator) of UTF-8 text.
 uint32_t AppendString(Out& out, const char* utf8) {
   size_t units = 0;
@@ -388,7 +398,7 @@ bool WriteDump(int fd, const MinidumpInput& in) {
     out.Align();
     stack.startOfMemoryRange = low;
     stack.memory.dataSize = static_cast<uint32_t>(high - low);
-    stack.memory.rva = out.Append(reinterpret_cast<const void*>(low), high - low);
+    stack.memory.rva = AppendMemory(out, low, high - low);
   }
   static md::ContextAmd64 context;
   FillContext(&context, in.context);
