@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -160,49 +161,64 @@ void SkipField(const char*& p) {
   while (*p == ' ') ++p;
 }
 
-// Reads the GNU build id of the ELF image mapped readable at [start, end).
-void ReadBuildId(ModuleInfo* module, uint64_t start, uint64_t end) {
+// Copies this process's memory at `address` into `out` through the kernel,
+// so memory unmapped meanwhile by another thread fails the copy instead of
+// faulting, and a sanitizer's poisoned bytes are read as they are.
+bool ReadOwn(uint64_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Whether the readable mapping [start, end) holds an ELF image; its GNU build
+// id, when it has one, goes into *module.
+bool ReadElfImage(ModuleInfo* module, uint64_t start, uint64_t end) {
   module->buildIdLength = 0;
-  if (end - start < sizeof(Elf64_Ehdr)) return;
-  const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(start);
-  if (std::memcmp(ehdr->e_ident, ELFMAG, SELFMAG) != 0 || ehdr->e_ident[EI_CLASS] != ELFCLASS64) {
-    return;
+  Elf64_Ehdr ehdr;
+  if (end - start < sizeof ehdr || !ReadOwn(start, &ehdr, sizeof ehdr)) return false;
+  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0) return false;
+  static Elf64_Phdr ph[64];
+  const uint64_t count = ehdr.e_phnum < 64 ? ehdr.e_phnum : 64;
+  const uint64_t phdrs = start + ehdr.e_phoff;
+  if (ehdr.e_ident[EI_CLASS] != ELFCLASS64 || ehdr.e_phoff == 0 ||
+      phdrs + count * sizeof(Elf64_Phdr) > end || !ReadOwn(phdrs, ph, count * sizeof(Elf64_Phdr))) {
+    return true;
   }
-  const uint64_t phdrs = start + ehdr->e_phoff;
-  if (ehdr->e_phoff == 0 || phdrs + uint64_t{ehdr->e_phnum} * sizeof(Elf64_Phdr) > end) return;
-  const auto* ph = reinterpret_cast<const Elf64_Phdr*>(phdrs);
   uint64_t bias = 0;
   bool haveBias = false;
-  for (int i = 0; i < ehdr->e_phnum; ++i) {
+  for (uint64_t i = 0; i < count && !haveBias; ++i) {
     if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) {
       bias = start - ph[i].p_vaddr;
       haveBias = true;
-      break;
     }
   }
-  if (!haveBias) return;
-  for (int i = 0; i < ehdr->e_phnum; ++i) {
+  if (!haveBias) return true;
+  static unsigned char notes[4096];
+  for (uint64_t i = 0; i < count; ++i) {
     if (ph[i].p_type != PT_NOTE) continue;
-    uint64_t note = bias + ph[i].p_vaddr;
-    const uint64_t noteEnd = note + ph[i].p_memsz;
-    if (note < start || noteEnd > end) continue;
+    const uint64_t at = bias + ph[i].p_vaddr;
+    const uint64_t size = ph[i].p_memsz < sizeof notes ? ph[i].p_memsz : sizeof notes;
+    if (at < start || at + size > end || !ReadOwn(at, notes, size)) continue;
     const uint64_t align = ph[i].p_align == 8 ? 8 : 4;
-    while (note + sizeof(Elf64_Nhdr) <= noteEnd) {
-      const auto* nhdr = reinterpret_cast<const Elf64_Nhdr*>(note);
+    uint64_t note = 0;
+    while (note + sizeof(Elf64_Nhdr) <= size) {
+      Elf64_Nhdr nhdr;
+      std::memcpy(&nhdr, notes + note, sizeof nhdr);
       const uint64_t name = note + sizeof(Elf64_Nhdr);
-      const uint64_t desc = name + ((nhdr->n_namesz + align - 1) & ~(align - 1));
-      const uint64_t next = desc + ((nhdr->n_descsz + align - 1) & ~(align - 1));
-      if (next > noteEnd) break;
-      if (nhdr->n_type == NT_GNU_BUILD_ID && nhdr->n_namesz == 4 &&
-          std::memcmp(reinterpret_cast<const void*>(name), "GNU", 4) == 0 && nhdr->n_descsz > 0 &&
-          nhdr->n_descsz <= kMaxBuildId) {
-        std::memcpy(module->buildId, reinterpret_cast<const void*>(desc), nhdr->n_descsz);
-        module->buildIdLength = static_cast<uint8_t>(nhdr->n_descsz);
-        return;
+      const uint64_t desc = name + ((nhdr.n_namesz + align - 1) & ~(align - 1));
+      const uint64_t next = desc + ((nhdr.n_descsz + align - 1) & ~(align - 1));
+      if (next > size) break;
+      if (nhdr.n_type == NT_GNU_BUILD_ID && nhdr.n_namesz == 4 &&
+          std::memcmp(notes + name, "GNU", 4) == 0 && nhdr.n_descsz > 0 &&
+          nhdr.n_descsz <= kMaxBuildId) {
+        std::memcpy(module->buildId, notes + desc, nhdr.n_descsz);
+        module->buildIdLength = static_cast<uint8_t>(nhdr.n_descsz);
+        return true;
       }
       note = next;
     }
   }
+  return true;
 }
 
 // One pass over /proc/self/maps: the ELF modules and the mapping of `sp`.
@@ -242,13 +258,7 @@ void ScanMappings(uint64_t sp) {
     current = nullptr;
     if (offset != 0 || !readable || s.moduleCount == kMaxModules) continue;
     ModuleInfo* module = &s.modules[s.moduleCount];
-    ReadBuildId(module, start, end);
-    if (module->buildIdLength == 0) {
-      // Not an ELF image (a data file mapped whole); keep it out of the list
-      // only when it does not even start like one.
-      const auto* magic = reinterpret_cast<const unsigned char*>(start);
-      if (end - start < SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0) continue;
-    }
+    if (!ReadElfImage(module, start, end)) continue;  // a data file mapped whole
     module->base = start;
     module->end = end;
     size_t i = 0;
@@ -260,20 +270,16 @@ void ScanMappings(uint64_t sp) {
   ::close(fd);
 }
 
-// Copies `size` bytes of this process's memory at `address` into the dump.
-// The bytes pass through a static buffer by a plain loop: a stack holds
-// regions a sanitizer marks as off limits, and the copy must read them as
-// they are.
-__attribute__((no_sanitize("address"))) uint32_t AppendMemory(Out& out, uint64_t address,
-                                                              uint64_t size) {
+// Copies `size` bytes of this process's memory at `address` into the dump;
+// a part that cannot be read is written as zeros, keeping the layout.
+uint32_t AppendMemory(Out& out, uint64_t address, uint64_t size) {
   static char chunk[4096];
   const uint32_t at = out.Pos();
-  const auto* source = reinterpret_cast<const volatile char*>(address);
   while (size > 0 && out.Ok()) {
     const size_t part = size < sizeof chunk ? static_cast<size_t>(size) : sizeof chunk;
-    for (size_t i = 0; i < part; ++i) chunk[i] = source[i];
+    if (!ReadOwn(address, chunk, part)) std::memset(chunk, 0, part);
     out.Append(chunk, part);
-    source += part;
+    address += part;
     size -= part;
   }
   return at;

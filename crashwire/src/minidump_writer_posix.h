@@ -1,8 +1,10 @@
 // A minidump of the calling process, written from a fatal-signal handler.
 //
 // Async-signal-safe: no allocation and no lock; it uses only open, read,
-// write, pwrite and close, reads the process's own memory, and keeps its
-// working data in static storage. One dump at a time per process: a second
+// write, pwrite, close and process_vm_readv (the process's own memory is
+// copied through the kernel, so memory another thread unmaps meanwhile fails
+// the copy instead of faulting again), and keeps its working data in static
+// storage. One dump at a time per process: a second
 // caller while a dump is being written is refused.
 //
 // What the dump holds: system information (x86-64 Linux), the faulting thread
