@@ -47,6 +47,10 @@ void InstallHandler() {
 
 }  // namespace
 
+// Writable data of the program: in the dump only when "sentrel.ini" asks for
+// data segments or the full memory.
+__attribute__((used)) char crashwire_demo_marker[] = "crashwire-demo-data-marker";
+
 // Kept out of line and visible so a debugger names it in the backtrace; left
 // alone by the sanitizers, so that their builds crash here for real too.
 extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void crashwire_demo_fault(

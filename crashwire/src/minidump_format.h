@@ -16,6 +16,7 @@ enum StreamType : uint32_t {
   kMemoryListStream = 5,
   kExceptionStream = 6,
   kSystemInfoStream = 7,
+  kMemory64ListStream = 9,
   kMiscInfoStream = 15,
   kLinuxProcStatus = 0x47670003,
   kLinuxMaps = 0x47670009,
@@ -42,6 +43,16 @@ struct LocationDescriptor {
 struct MemoryDescriptor {
   uint64_t startOfMemoryRange;
   LocationDescriptor memory;
+};
+
+struct Memory64ListHeader {
+  uint64_t numberOfMemoryRanges;
+  uint64_t baseRva;  // where the ranges' bytes begin, one after another
+};
+
+struct MemoryDescriptor64 {
+  uint64_t startOfMemoryRange;
+  uint64_t dataSize;
 };
 
 struct Header {
@@ -154,6 +165,7 @@ struct ContextAmd64 {
 #pragma pack(pop)
 
 static_assert(sizeof(Header) == 32);
+static_assert(sizeof(Memory64ListHeader) == 16 && sizeof(MemoryDescriptor64) == 16);
 static_assert(sizeof(Directory) == 12);
 static_assert(sizeof(SystemInfo) == 56);
 static_assert(sizeof(MiscInfo) == 24);

@@ -1,8 +1,6 @@
 #include "minidump_writer_posix.h"
 
-#include <elf.h>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,47 +11,41 @@
 #include <string>
 
 #include "minidump_format.h"
+#include "process_map_posix.h"
 
 namespace crashwire {
 
 namespace {
 
-constexpr size_t kMaxModules = 512;
-constexpr size_t kMaxPath = 384;
-constexpr size_t kMaxBuildId = 40;
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 512 * 1024;
 
-struct ModuleInfo {
-  uint64_t base;
-  uint64_t end;
-  uint8_t buildIdLength;
-  uint8_t buildId[kMaxBuildId];
-  char path[kMaxPath];
-};
-
 // Working storage of the one dump under way (never on the crashing stack).
-struct Scratch {
-  ModuleInfo modules[kMaxModules];
-  size_t moduleCount;
-  uint64_t stackStart;
-  uint64_t stackEnd;
-  char line[4096];
-  char readBuffer[4096];
-  uint16_t text[kMaxPath + 1];
-};
-Scratch g_scratch;
+ProcessMap g_map;
+uint16_t g_text[kMaxPath + 1];
+char g_readBuffer[4096];
 std::atomic<bool> g_busy{false};
 
-// Sequential writer with a running offset; any failure sticks.
+// Sequential writer with a running offset; any failure sticks. Streams are
+// addressed by 32-bit offsets; only the trailing bulk memory may lie beyond.
 class Out {
  public:
   explicit Out(int fd) : m_fd(fd) {}
   bool Ok() const { return m_ok; }
-  uint32_t Pos() const { return static_cast<uint32_t>(m_pos); }
+  uint64_t Pos64() const { return m_pos; }
+  uint32_t Pos() {
+    if (m_pos > 0xFFFFFFFFu) m_ok = false;
+    return static_cast<uint32_t>(m_pos);
+  }
 
+  // Appends and answers where the bytes begin.
   uint32_t Append(const void* data, size_t size) {
     const uint32_t at = Pos();
+    Write(data, size);
+    return at;
+  }
+
+  void Write(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (m_ok && size > 0) {
       const ssize_t n = ::write(m_fd, p, size);
@@ -66,8 +58,6 @@ class Out {
       size -= static_cast<size_t>(n);
       m_pos += static_cast<uint64_t>(n);
     }
-    if (m_pos > 0xFFFFFFF0u) m_ok = false;
-    return at;
   }
 
   void Align() {
@@ -97,188 +87,15 @@ class Out {
   bool m_ok = true;
 };
 
-int OpenProc(const char* path) {
-  for (;;) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Line reader over a /proc file, into Scratch::line (long lines are cut).
-class LineReader {
- public:
-  explicit LineReader(int fd) : m_fd(fd) {}
-  bool Next(char* line, size_t capacity) {
-    size_t length = 0;
-    for (;;) {
-      if (m_begin == m_end) {
-        const ssize_t n = ReadSome(m_fd, g_scratch.readBuffer, sizeof g_scratch.readBuffer);
-        if (n <= 0) {
-          line[length] = '\0';
-          return length > 0;
-        }
-        m_begin = 0;
-        m_end = static_cast<size_t>(n);
-      }
-      const char c = g_scratch.readBuffer[m_begin++];
-      if (c == '\n') {
-        line[length] = '\0';
-        return true;
-      }
-      if (length + 1 < capacity) line[length++] = c;
-    }
-  }
-
- private:
-  int m_fd;
-  size_t m_begin = 0;
-  size_t m_end = 0;
-};
-
-uint64_t ParseHex(const char*& p) {
-  uint64_t value = 0;
-  for (;; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      value = value * 16 + static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
-    } else {
-      return value;
-    }
-  }
-}
-
-void SkipField(const char*& p) {
-  while (*p != '\0' && *p != ' ') ++p;
-  while (*p == ' ') ++p;
-}
-
-// Copies this process's memory at `address` into `out` through the kernel,
-// so memory unmapped meanwhile by another thread fails the copy instead of
-// faulting, and a sanitizer's poisoned bytes are read as they are.
-bool ReadOwn(uint64_t address, void* out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// Whether the readable mapping [start, end) holds an ELF image; its GNU build
-// id, when it has one, goes into *module.
-bool ReadElfImage(ModuleInfo* module, uint64_t start, uint64_t end) {
-  module->buildIdLength = 0;
-  Elf64_Ehdr ehdr;
-  if (end - start < sizeof ehdr || !ReadOwn(start, &ehdr, sizeof ehdr)) return false;
-  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0) return false;
-  static Elf64_Phdr ph[64];
-  const uint64_t count = ehdr.e_phnum < 64 ? ehdr.e_phnum : 64;
-  const uint64_t phdrs = start + ehdr.e_phoff;
-  if (ehdr.e_ident[EI_CLASS] != ELFCLASS64 || ehdr.e_phoff == 0 ||
-      phdrs + count * sizeof(Elf64_Phdr) > end || !ReadOwn(phdrs, ph, count * sizeof(Elf64_Phdr))) {
-    return true;
-  }
-  uint64_t bias = 0;
-  bool haveBias = false;
-  for (uint64_t i = 0; i < count && !haveBias; ++i) {
-    if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) {
-      bias = start - ph[i].p_vaddr;
-      haveBias = true;
-    }
-  }
-  if (!haveBias) return true;
-  static unsigned char notes[4096];
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ph[i].p_type != PT_NOTE) continue;
-    const uint64_t at = bias + ph[i].p_vaddr;
-    const uint64_t size = ph[i].p_memsz < sizeof notes ? ph[i].p_memsz : sizeof notes;
-    if (at < start || at + size > end || !ReadOwn(at, notes, size)) continue;
-    const uint64_t align = ph[i].p_align == 8 ? 8 : 4;
-    uint64_t note = 0;
-    while (note + sizeof(Elf64_Nhdr) <= size) {
-      Elf64_Nhdr nhdr;
-      std::memcpy(&nhdr, notes + note, sizeof nhdr);
-      const uint64_t name = note + sizeof(Elf64_Nhdr);
-      const uint64_t desc = name + ((nhdr.n_namesz + align - 1) & ~(align - 1));
-      const uint64_t next = desc + ((nhdr.n_descsz + align - 1) & ~(align - 1));
-      if (next > size) break;
-      if (nhdr.n_type == NT_GNU_BUILD_ID && nhdr.n_namesz == 4 &&
-          std::memcmp(notes + name, "GNU", 4) == 0 && nhdr.n_descsz > 0 &&
-          nhdr.n_descsz <= kMaxBuildId) {
-        std::memcpy(module->buildId, notes + desc, nhdr.n_descsz);
-        module->buildIdLength = static_cast<uint8_t>(nhdr.n_descsz);
-        return true;
-      }
-      note = next;
-    }
-  }
-  return true;
-}
-
-// One pass over /proc/self/maps: the ELF modules and the mapping of `sp`.
-void ScanMappings(uint64_t sp) {
-  Scratch& s = g_scratch;
-  s.moduleCount = 0;
-  s.stackStart = s.stackEnd = 0;
-  const int fd = OpenProc("/proc/self/maps");
-  if (fd < 0) return;
-  LineReader reader(fd);
-  ModuleInfo* current = nullptr;
-  while (reader.Next(s.line, sizeof s.line)) {
-    const char* p = s.line;
-    const uint64_t start = ParseHex(p);
-    if (*p++ != '-') continue;
-    const uint64_t end = ParseHex(p);
-    while (*p == ' ') ++p;
-    const bool readable = p[0] == 'r';
-    SkipField(p);
-    const uint64_t offset = ParseHex(p);
-    while (*p == ' ') ++p;
-    SkipField(p);  // device
-    SkipField(p);  // inode
-    const char* path = p;
-    if (sp >= start && sp < end) {
-      s.stackStart = start;
-      s.stackEnd = end;
-    }
-    if (path[0] != '/') {
-      current = nullptr;
-      continue;
-    }
-    if (current != nullptr && std::strncmp(current->path, path, kMaxPath - 1) == 0) {
-      current->end = end;
-      continue;
-    }
-    current = nullptr;
-    if (offset != 0 || !readable || s.moduleCount == kMaxModules) continue;
-    ModuleInfo* module = &s.modules[s.moduleCount];
-    if (!ReadElfImage(module, start, end)) continue;  // a data file mapped whole
-    module->base = start;
-    module->end = end;
-    size_t i = 0;
-    for (; path[i] != '\0' && i + 1 < kMaxPath; ++i) module->path[i] = path[i];
-    module->path[i] = '\0';
-    current = module;
-    ++s.moduleCount;
-  }
-  ::close(fd);
-}
-
 // Copies `size` bytes of this process's memory at `address` into the dump;
 // a part that cannot be read is written as zeros, keeping the layout.
-uint32_t AppendMemory(Out& out, uint64_t address, uint64_t size) {
+uint64_t AppendMemory(Out& out, uint64_t address, uint64_t size) {
   static char chunk[4096];
-  const uint32_t at = out.Pos();
+  const uint64_t at = out.Pos64();
   while (size > 0 && out.Ok()) {
     const size_t part = size < sizeof chunk ? static_cast<size_t>(size) : sizeof chunk;
     if (!ReadOwn(address, chunk, part)) std::memset(chunk, 0, part);
-    out.Append(chunk, part);
+    out.Write(chunk, part);
     address += part;
     size -= part;
   }
@@ -297,17 +114,17 @@ uint32_t AppendString(Out& out, const char* utf8) {
     if (more != 0 || cp > 0x10FFFF) cp = 0xFFFD;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      g_scratch.text[units++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
-      g_scratch.text[units++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
+      g_text[units++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
+      g_text[units++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      g_scratch.text[units++] = static_cast<uint16_t>(cp);
+      g_text[units++] = static_cast<uint16_t>(cp);
     }
   }
-  g_scratch.text[units] = 0;
+  g_text[units] = 0;
   out.Align();
   const uint32_t bytes = static_cast<uint32_t>(units * 2);
   const uint32_t rva = out.Append(&bytes, sizeof bytes);
-  out.Append(g_scratch.text, bytes + 2);
+  out.Append(g_text, bytes + 2);
   return rva;
 }
 
@@ -317,9 +134,9 @@ md::LocationDescriptor AppendProcFile(Out& out, const char* path) {
   const int fd = OpenProc(path);
   if (fd < 0) return where;
   for (;;) {
-    const ssize_t n = ReadSome(fd, g_scratch.readBuffer, sizeof g_scratch.readBuffer);
+    const ssize_t n = ReadSome(fd, g_readBuffer, sizeof g_readBuffer);
     if (n <= 0) break;
-    out.Append(g_scratch.readBuffer, static_cast<size_t>(n));
+    out.Append(g_readBuffer, static_cast<size_t>(n));
     where.dataSize += static_cast<uint32_t>(n);
   }
   ::close(fd);
@@ -371,13 +188,16 @@ uint64_t StackPointer(const ucontext_t* uc) {
 
 bool WriteDump(int fd, const MinidumpInput& in) {
 #if defined(__x86_64__)
-  constexpr uint32_t kStreams = 8;
+  // What is mapped where, and the memory the dump type asks for.
+  const uint64_t sp = StackPointer(in.context);
+  ScanProcessMap(sp, in.dumpType, &g_map);
+  const uint32_t streams = g_map.rangeCount > 0 ? 9 : 8;
   Out out(fd);
-  md::Header header{md::kSignature, md::kVersion, kStreams, sizeof(md::Header), 0,
+  md::Header header{md::kSignature, md::kVersion, streams, sizeof(md::Header), 0,
                     in.timeStamp,   in.dumpType};
-  md::Directory directory[kStreams] = {};
+  md::Directory directory[9] = {};
   out.Append(&header, sizeof header);
-  out.Append(directory, sizeof directory);
+  out.Append(directory, sizeof(md::Directory) * streams);
 
   // System information.
   md::SystemInfo system{};
@@ -394,17 +214,16 @@ bool WriteDump(int fd, const MinidumpInput& in) {
   directory[0] = {md::kSystemInfoStream, {sizeof system, out.Append(&system, sizeof system)}};
 
   // The faulting thread: stack bytes, registers, then the list.
-  const uint64_t sp = StackPointer(in.context);
-  ScanMappings(sp);
   md::MemoryDescriptor stack{};
-  if (g_scratch.stackEnd > g_scratch.stackStart) {
-    uint64_t low = sp >= g_scratch.stackStart + kRedZone ? sp - kRedZone : g_scratch.stackStart;
-    uint64_t high = g_scratch.stackEnd;
+  if (g_map.stackEnd > g_map.stackStart) {
+    uint64_t low = sp >= g_map.stackStart + kRedZone ? sp - kRedZone : g_map.stackStart;
+    uint64_t high = g_map.stackEnd;
     if (high - low > kMaxStackBytes) high = low + kMaxStackBytes;
     out.Align();
     stack.startOfMemoryRange = low;
     stack.memory.dataSize = static_cast<uint32_t>(high - low);
-    stack.memory.rva = AppendMemory(out, low, high - low);
+    stack.memory.rva = out.Pos();
+    AppendMemory(out, low, high - low);
   }
   static md::ContextAmd64 context;
   FillContext(&context, in.context);
@@ -422,8 +241,8 @@ bool WriteDump(int fd, const MinidumpInput& in) {
 
   // Modules: names and build ids first, then the list that points at them.
   static md::Module modules[kMaxModules];
-  for (size_t i = 0; i < g_scratch.moduleCount; ++i) {
-    const ModuleInfo& info = g_scratch.modules[i];
+  for (size_t i = 0; i < g_map.moduleCount; ++i) {
+    const ModuleInfo& info = g_map.modules[i];
     md::Module& module = modules[i];
     std::memset(&module, 0, sizeof module);
     module.baseOfImage = info.base;
@@ -437,7 +256,7 @@ bool WriteDump(int fd, const MinidumpInput& in) {
       module.cvRecord.dataSize = sizeof signature + info.buildIdLength;
     }
   }
-  const auto moduleCount = static_cast<uint32_t>(g_scratch.moduleCount);
+  const auto moduleCount = static_cast<uint32_t>(g_map.moduleCount);
   out.Align();
   const uint32_t moduleListAt = out.Append(&moduleCount, sizeof moduleCount);
   out.Append(modules, sizeof(md::Module) * moduleCount);
@@ -476,7 +295,25 @@ bool WriteDump(int fd, const MinidumpInput& in) {
   out.Align();
   directory[7] = {md::kMiscInfoStream, {sizeof misc, out.Append(&misc, sizeof misc)}};
 
-  out.At(sizeof header, directory, sizeof directory);
+  // Bulk memory last: its bytes may reach beyond the 32-bit offsets.
+  if (g_map.rangeCount > 0) {
+    out.Align();
+    const uint32_t listAt = out.Pos();
+    const uint64_t listSize =
+        sizeof(md::Memory64ListHeader) + g_map.rangeCount * sizeof(md::MemoryDescriptor64);
+    const md::Memory64ListHeader list{g_map.rangeCount, listAt + listSize};
+    out.Write(&list, sizeof list);
+    for (size_t i = 0; i < g_map.rangeCount; ++i) {
+      const md::MemoryDescriptor64 range{g_map.ranges[i].start, g_map.ranges[i].size};
+      out.Write(&range, sizeof range);
+    }
+    directory[8] = {md::kMemory64ListStream, {static_cast<uint32_t>(listSize), listAt}};
+    for (size_t i = 0; i < g_map.rangeCount; ++i) {
+      AppendMemory(out, g_map.ranges[i].start, g_map.ranges[i].size);
+    }
+  }
+
+  out.At(sizeof header, directory, sizeof(md::Directory) * streams);
   return out.Ok();
 #else
   (void)fd;

@@ -164,12 +164,30 @@ TEST_F(CrashingDemo, ReportHoldsTheEnglishDescriptionAndSyslogTheEvent) {
 }
 
 TEST_F(CrashingDemo, DumpTypeComesFromSentrelIni) {
-  WriteFile(m_app / "sentrel.ini", "[General]\ndumptype=5\n[Dump]\n  DumpType = 2\n");
-  ExpectKilledBySegv(Crash());
-  EXPECT_NE(Report().find("DumpType=2\n"), std::string::npos);
-  const auto dumps = FilesEndingWith(m_tmp, ".dmp");
-  ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(At<crashwire::md::Header>(ReadFile(dumps[0]), 0).flags, 2u);
+  // The demo's writable data holds a marker text: in the dump only with data
+  // segments (1) or the full memory (2).
+  const struct {
+    const char* ini;
+    uint64_t type;
+    bool marker;
+  } cases[] = {
+      {nullptr, 0, false},
+      {"[General]\ndumptype=5\n[Dump]\n  DumpType = 1\n", 1, true},
+      {"[dump]\ndumptype=2\n", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    fs::remove_all(m_app / "Temp");
+    for (const auto& old : FilesEndingWith(m_tmp, ".dmp")) fs::remove(old);
+    if (c.ini != nullptr) WriteFile(m_app / "sentrel.ini", c.ini);
+    ExpectKilledBySegv(Crash());
+    EXPECT_NE(Report().find("DumpType=" + std::to_string(c.type) + "\n"), std::string::npos);
+    const auto dumps = FilesEndingWith(m_tmp, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = ReadFile(dumps[0]);
+    EXPECT_EQ(At<crashwire::md::Header>(dump, 0).flags, c.type);
+    EXPECT_EQ(dump.find("crashwire-demo-data-marker") != std::string::npos, c.marker);
+  }
 }
 
 TEST_F(CrashingDemo, TextsFollowTheSystemLanguage) {
