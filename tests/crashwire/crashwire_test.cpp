@@ -177,6 +177,10 @@ TEST_F(CrashingDemo, DumpTypeComesFromSentrelIni) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory would make the full dump gigabytes long.
+    if (c.type == 2) continue;
+#endif
     fs::remove_all(m_app / "Temp");
     for (const auto& old : FilesEndingWith(m_tmp, ".dmp")) fs::remove(old);
     if (c.ini != nullptr) WriteFile(m_app / "sentrel.ini", c.ini);
