@@ -46,18 +46,8 @@ class Out {
   }
 
   void Write(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (m_ok && size > 0) {
-      const ssize_t n = ::write(m_fd, p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        m_ok = false;
-        break;
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-      m_pos += static_cast<uint64_t>(n);
-    }
+    if (m_ok) m_ok = WriteFully(data, size, -1);
+    if (m_ok) m_pos += size;
   }
 
   void Align() {
@@ -66,22 +56,26 @@ class Out {
     if (pad != 0) Append(zeros, pad);
   }
 
+  // Writes over bytes already written (the directory, once known).
   void At(uint32_t offset, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (m_ok && size > 0) {
-      const ssize_t n = ::pwrite(m_fd, p, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        m_ok = false;
-        break;
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-      offset += static_cast<uint32_t>(n);
-    }
+    if (m_ok) m_ok = WriteFully(data, size, offset);
   }
 
  private:
+  // write() at the end, or pwrite() at `offset` when it is not negative.
+  bool WriteFully(const void* data, size_t size, off_t offset) const {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = offset < 0 ? ::write(m_fd, p, size) : ::pwrite(m_fd, p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+      if (offset >= 0) offset += n;
+    }
+    return true;
+  }
+
   int m_fd;
   uint64_t m_pos = 0;
   bool m_ok = true;
