@@ -23,6 +23,8 @@
  *     and ucontext arguments and call werCreateWERReport(&result, signo, &ptrs);
  *     then restore the default action and re-raise the signal so the process
  *     ends as it would have.
+ *   - link the program with -Wl,-z,now, so the call from the handler does not
+ *     go through the dynamic linker's lazy binding.
  * werCreateWERReport does only async-signal-safe work. It never throws.
  */
 #ifndef RIX_CRASHWIRE_H
