@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy
   procps util-linux iproute2
+  lldb
   chromium chromium-driver nodejs xvfb
   libgtk-3-dev
 )
