@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
+  libcpp-httplib-dev
   procps util-linux iproute2
   chromium chromium-driver nodejs xvfb
 )
