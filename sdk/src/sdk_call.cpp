@@ -3,9 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
@@ -18,6 +23,106 @@ namespace {
 // limit: the manager's default IPC time-out.
 constexpr uint32_t kDefaultDeliveryMs = 240000;
 constexpr const char* kModuleName = "RIX SDK";
+
+// KIPC endpoints kept open between calls: making and closing one costs far
+// more than a query. A call takes an idle one (or makes one) and gives it back
+// when its exchange is over, also when the caller gave up on it earlier. The
+// idle ones follow the runtime root: a change of RIX_RUNTIME_DIR (tests)
+// closes them. Never destroyed: abandoned exchanges may still give back.
+class EndpointPool {
+ public:
+  static EndpointPool& Instance() {
+    static EndpointPool* pool = new EndpointPool();
+    return *pool;
+  }
+  KIPC_HANDLE Take() {
+    std::vector<KIPC_HANDLE> stale;
+    KIPC_HANDLE handle = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      if (RootChanged()) stale.swap(idle_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    for (KIPC_HANDLE old : stale) KIPC_DeInit(&old);
+    return handle != nullptr ? handle : KIPC_Init(nullptr, 0, kModuleName);
+  }
+  void Give(KIPC_HANDLE handle) {
+    {
+      std::lock_guard guard(lock_);
+      if (!RootChanged() && idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    KIPC_DeInit(&handle);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  // Under lock_.
+  bool RootChanged() {
+    const char* value = std::getenv("RIX_RUNTIME_DIR");
+    std::string root = value ? value : "";
+    if (root == root_) return false;
+    root_ = std::move(root);
+    return true;
+  }
+  std::mutex lock_;
+  std::vector<KIPC_HANDLE> idle_;
+  std::string root_;
+};
+
+// Threads that run exchanges: starting a thread per call costs more than the
+// query itself. A job goes to an idle worker or, when none is idle, to a new
+// one; a worker idle for a minute ends. Never destroyed (see EndpointPool).
+class WorkerPool {
+ public:
+  static WorkerPool& Instance() {
+    static WorkerPool* pool = new WorkerPool();
+    return *pool;
+  }
+  // Throws std::system_error when no thread can be started.
+  void Post(std::function<void()> job) {
+    std::unique_lock guard(lock_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      wake_.notify_one();
+      return;
+    }
+    guard.unlock();
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (...) {
+      guard.lock();
+      jobs_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ++idle_;
+      const bool work = wake_.wait_for(guard, kIdleLife, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!work) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+  static constexpr auto kIdleLife = std::chrono::seconds(60);
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;  // workers waiting for a job
+};
 
 // What the caller and the worker share. The worker writes `outcome` and then
 // sets `finished` under the lock; the caller reads `outcome` only after it saw
@@ -39,7 +144,8 @@ CallResult Fail(int result, uint32_t ipcError = 0) {
 // Runs the whole exchange; everything it allocates it releases.
 CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& payload,
                uint32_t deliveryMs) {
-  KIPC_HANDLE handle = KIPC_Init(nullptr, 0, kModuleName);
+  EndpointPool& pool = EndpointPool::Instance();
+  KIPC_HANDLE handle = pool.Take();
   if (handle == nullptr) return Fail(RIXSDK_E_IPC, KIPC_RC_NO_HANDLE);
   KIPC_COMMAND record{};
   const auto size = static_cast<uint32_t>(payload.size());
@@ -48,7 +154,7 @@ CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& paylo
   if (rc == 0 && size != 0) rc = KIPC_CmdDataCopy(&record, payload.data(), handle);
   if (rc != 0) {
     KIPC_FreeCommand(&record, handle);
-    KIPC_DeInit(&handle);
+    pool.Give(handle);
     return Fail(rc == KIPC_RC_NO_MEMORY ? RIXSDK_E_NO_MEMORY : RIXSDK_E_IPC, rc);
   }
   KIPC_COMMAND sent = record;  // holds our data buffer; the send replaces `record`
@@ -73,7 +179,7 @@ CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& paylo
     }
   }
   KIPC_FreeCommand(&sent, handle);
-  KIPC_DeInit(&handle);
+  pool.Give(handle);
   return outcome;
 }
 
@@ -82,11 +188,18 @@ CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& paylo
 CallResult Exchange(uint32_t commandId, bool query, const std::vector<uint8_t>& payload,
                     uint32_t timeoutMs) {
   const uint32_t deliveryMs = timeoutMs == 0 ? kDefaultDeliveryMs : timeoutMs;
+  // Without a limit of the caller's there is nothing to give up: no worker.
+  if (timeoutMs == 0) {
+    try {
+      return Run(commandId, query, payload, deliveryMs);
+    } catch (...) {
+      return Fail(RIXSDK_E_NO_MEMORY);
+    }
+  }
   std::shared_ptr<SharedExchange> shared;
-  std::thread worker;
   try {
     shared = std::make_shared<SharedExchange>();
-    worker = std::thread([shared, commandId, query, payload, deliveryMs] {
+    WorkerPool::Instance().Post([shared, commandId, query, payload, deliveryMs] {
       CallResult outcome;
       try {
         outcome = Run(commandId, query, payload, deliveryMs);
@@ -103,17 +216,10 @@ CallResult Exchange(uint32_t commandId, bool query, const std::vector<uint8_t>& 
   }
   std::unique_lock guard(shared->lock);
   const auto finished = [&] { return shared->finished; };
-  if (timeoutMs == 0) {
-    shared->done.wait(guard, finished);
-  } else if (!shared->done.wait_for(guard, std::chrono::milliseconds(timeoutMs), finished)) {
-    guard.unlock();
-    worker.detach();  // finishes on its own; it shares nothing with this frame
-    return Fail(RIXSDK_E_TIMEOUT);
+  if (!shared->done.wait_for(guard, std::chrono::milliseconds(timeoutMs), finished)) {
+    return Fail(RIXSDK_E_TIMEOUT);  // the worker finishes on its own; it shares nothing with us
   }
-  CallResult outcome = std::move(shared->outcome);
-  guard.unlock();
-  worker.join();
-  return outcome;
+  return std::move(shared->outcome);
 }
 
 }  // namespace rix::sdk

@@ -1,7 +1,7 @@
 // One exchange with the manager's SDK endpoint, bounded by the caller's
 // time-out.
 //
-// The exchange runs on a worker thread that owns its KIPC endpoint, its
+// The exchange runs on a pooled worker thread that holds its KIPC endpoint, its
 // message and its answer through one shared state. When the caller's time-out
 // passes first, the caller returns and the worker is left to finish on its
 // own (the KIPC library's own time-out ends it) and cleans up after itself,

@@ -12,10 +12,11 @@
  *
  * Time-outs: `timeout_ms` bounds the whole call; 0 means "no limit of the
  * caller's" (the manager's own IPC time-out, TimeOutOfIPC, still ends a query
- * that is never answered). A query that times out is given up by the caller
- * at once; its message may still reach the manager and be acted on, and the
- * library finishes it in the background (one thread, until the answer or the
- * IPC time-out).
+ * that is never answered) and the call runs on the caller's thread. With a
+ * time-out the exchange runs on one of the library's worker threads; a call
+ * that times out is given up at once, while its message may still reach the
+ * manager and be acted on, and the worker finishes it in the background
+ * (until the answer or the IPC time-out). Idle workers end after a minute.
  */
 #ifndef RIXSDK_RIXSDK_H_
 #define RIXSDK_RIXSDK_H_
