@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "rix/platform/file.h"
+
 namespace rix {
 
 struct SvcRegInfo;  // rixagent_SvcInfo.h
@@ -61,13 +63,8 @@ struct XmlDocDeleter {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
-// Replaces the file at `path` (UTF-8 file-system path) with `bytes` as a whole:
-// written to a new file in the same folder, flushed, renamed over the old one.
-// Readers, and a crash at any moment, see the old content or the new, never a
-// mixture. The replaced file's permissions are kept. On failure the old file is
-// untouched and `error` (if given) receives a Windows-compatible code.
-bool ReplaceFileAtomically(const std::string& path, std::string_view bytes,
-                           uint32_t* error = nullptr);
+// Documents and logos are replaced as a whole by the platform's file API.
+using platform::ReplaceFileAtomically;
 
 // True when every character of `text` may appear in an XML 1.0 document (no
 // control characters other than tab, LF and CR; no U+FFFE/U+FFFF, no surrogates).

@@ -1,9 +1,4 @@
-// Whole-file replacement that a crash cannot leave half done.
-//
-// The new bytes go to a fresh file in the same folder (created exclusively, so no
-// planted name is followed), are flushed to disk, and the file is renamed over the
-// target; the folder is flushed too so the rename itself survives a power cut.
-// Readers see either the old file or the new one, never a mixture.
+// Whole-file replacement that a crash cannot leave half done (file.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,30 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "rix/agent/cntrixutil_Xml.h"
 #include "rix/platform/error.h"
+#include "rix/platform/file.h"
+#include "unique_fd_posix.h"
 
-namespace rix {
+namespace rix::platform {
 namespace {
-
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -71,47 +48,53 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-uint32_t Fail(int err) { return platform::SetLastErrorFromErrno(err); }
+uint32_t Fail(int err) { return SetLastErrorFromErrno(err); }
 
 }  // namespace
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint32_t* error) {
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint32_t* error,
+                           const FileReplaceOptions& options) {
   uint32_t ignored = 0;
   uint32_t& code = error ? *error : ignored;
   code = 0;
   if (path.empty() || path.back() == '/') {
-    code = platform::kErrInvalidName;
-    platform::SetLastError(code);
+    code = kErrInvalidName;
+    SetLastError(code);
     return false;
   }
   const std::string folder = FolderOf(path);
   size_t slash = path.find_last_of('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  // Keep the permissions of the file being replaced; a new file gets 0644 less umask.
+  // Keep the permissions of the file being replaced (or those asked for); a new
+  // file gets 0644 less umask.
   mode_t mode = 0644;
   struct stat old {};
   const bool hadOld = ::stat(path.c_str(), &old) == 0;
   if (hadOld) mode = old.st_mode & 07777;
+  if (options.mode) mode = static_cast<mode_t>(*options.mode & 07777);
+  const bool setMode = hadOld || options.mode.has_value();
 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = folder + "/." + base + ".tmp" + RandomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A mode to be set later starts as 0600, so nobody opens the file before.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                setMode ? 0600 : 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     code = Fail(errno);
     return false;
   }
-  FdOwner file(fd);
+  detail::UniqueFd file(fd);
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     code = Fail(err);
     return false;
   };
-  if (hadOld && ::fchmod(file.get(), mode) != 0) return abandon(errno);
+  if (setMode && ::fchmod(file.get(), mode) != 0) return abandon(errno);
   if (!WriteAll(file.get(), bytes)) return abandon(errno);
   if (::fsync(file.get()) != 0) return abandon(errno);
   if (::close(file.release()) != 0) return abandon(errno);
@@ -124,12 +107,9 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   }
 
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);  // best effort: the new content is already in place
-    ::close(dirFd);
-  }
+  detail::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the new content is already in place
   return true;
 }
 
-}  // namespace rix
+}  // namespace rix::platform

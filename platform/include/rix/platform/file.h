@@ -1,0 +1,37 @@
+// Files replaced as a whole.
+//
+// ReplaceFileAtomically stands in for writing a file in place: the new bytes
+// go to a fresh file in the same folder (created exclusively, never through a
+// planted name), are flushed to disk and renamed over the target, and the
+// folder is flushed so that the rename survives a power cut. Readers, and a
+// crash at any moment, see the old content or the new, never a mixture.
+//
+// Thread contract: stateless; any thread may call it. Two writers of the same
+// path race like two renames: the last one wins, each result is whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rix::platform {
+
+struct FileReplaceOptions {
+  // Permission bits of the new file. Unset: the replaced file's bits are kept,
+  // and a file that did not exist gets 0644 less the umask.
+  std::optional<uint32_t> mode;
+};
+
+// Replaces the file at `path` (UTF-8 file-system path) with `bytes`. On failure
+// the old file is untouched, no temporary file is left, and `error` (if given)
+// and the last error receive a Windows-compatible code (123 for an empty path
+// or one ending in "/").
+//
+// Test-only: when RIX_TEST_KILL_BEFORE_RENAME names the file's base name, the
+// process kills itself (SIGKILL) after the new content is flushed and before
+// the rename, where a crash would hurt most.
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                           uint32_t* error = nullptr, const FileReplaceOptions& options = {});
+
+}  // namespace rix::platform

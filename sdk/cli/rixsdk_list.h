@@ -1,0 +1,32 @@
+// `rixsdk list`: the registered services as the catalogue holds them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rix::sdk::cli {
+
+struct ServiceRow {
+  std::string id;
+  std::string version;       // PLSVersion
+  std::string addonVersion;  // AddOnVersion
+  std::string name;
+  std::string pluginPath;
+  std::string uiPath;
+  std::string uiCommand;
+  std::string uninstallCommand;
+};
+
+// Reads every service of the catalogue, ordered by ID. False with `error` set
+// when the catalogue's place is not configured or the file cannot be read; a
+// catalogue file that does not exist yet is an empty list.
+bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std::string* error);
+
+// A table for people; the JSON form for scripts.
+std::string FormatTable(const std::vector<ServiceRow>& rows);
+std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& documentPath);
+
+// A JSON string literal of UTF-8 text.
+std::string JsonString(const std::string& text);
+
+}  // namespace rix::sdk::cli

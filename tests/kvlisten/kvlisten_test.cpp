@@ -1,0 +1,256 @@
+// kvlisten with real processes: the listener started by the test, a stand-in
+// manager started by the listener, commands from the command line, standard
+// input and the HTTP port, restarts, and the stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kipc_test_support.h"
+#include "rix/common/cntrixutil_RegKey.h"
+
+extern char** environ;
+
+namespace {
+
+using rix::kipc::testing::TempRoot;
+using rix::kipc::testing::WaitUntil;
+
+std::string BuildDir() { return std::getenv("RIX_BUILD_DIR"); }
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The listener as a child process: standard input from a pipe the test
+// writes, standard error to a file.
+class ListenerProcess {
+ public:
+  ListenerProcess(std::vector<std::string> args, const std::string& errFile) {
+    args.insert(args.begin(), BuildDir() + "/bin/kvlisten");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    stdin_ = fds[1];
+  }
+  ~ListenerProcess() {
+    CloseInput();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Write(const std::string& text) {
+    ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // Exit status; -1 when it did not end within the bound.
+  int Wait(int timeoutMs = 60000) {
+    int status = 0;
+    const bool ended =
+        WaitUntil([&] { return pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended || pid_ <= 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class KvListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = root_.dir() + "/record.txt";
+    log_ = root_.dir() + "/kvlisten.log";
+    setenv("RIX_TEST_STANDIN_RECORD", record_.c_str(), 1);
+    setenv("RIX_TEST_KVLISTEN_BACKOFF_MS", "50", 1);
+    unsetenv("RIX_TEST_STANDIN_IGNORE_TERMINATE");
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) {
+    std::vector<std::string> args{"--manager", BuildDir() + "/tests/kvlisten_standin_manager"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::string Record() const { return ReadFile(record_); }
+  std::string LogText() const { return ReadFile(log_); }
+  bool RecordHas(const std::string& text, size_t times = 1) {
+    return WaitUntil([&] { return CountOf(Record(), text) >= times; }, 60000);
+  }
+  bool LogHas(const std::string& text) {
+    return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, 60000);
+  }
+
+  TempRoot root_;
+  std::string record_;
+  std::string log_;
+};
+
+TEST_F(KvListenTest, HelpAndBadUsage) {
+  {
+    ListenerProcess help({"--help"}, log_);
+    EXPECT_EQ(help.Wait(), 0);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--http-port", "70000"}, {"--manager"}, {"--command", ""}}) {
+    ListenerProcess bad(args, log_);
+    EXPECT_EQ(bad.Wait(), 2) << args[0];
+  }
+}
+
+TEST_F(KvListenTest, ForwardsCommandsFromEverySourceAndStopsTheManager) {
+  const std::string tokenFile = root_.dir() + "/token";
+  ListenerProcess listener(Args({"--command", "Cmd=DoRequestText&ID=a", "--http-port", "0",
+                                 "--http-token-file", tokenFile}),
+                           log_);
+  ASSERT_GT(listener.pid(), 0);
+  ASSERT_TRUE(RecordHas("listener found=1")) << Record() << LogText();
+  // The manager opened both events and was released by the ready event; it
+  // found its listener by the executable name "KvListen.exe".
+  EXPECT_NE(Record().find("receiving\nready\n"), std::string::npos);
+  ASSERT_TRUE(RecordHas("text=Cmd=DoRequestText&ID=a")) << LogText();
+  // A request SERVER_COMMAND whose data is the UTF-16LE text without a terminator.
+  EXPECT_NE(Record().find("command type=1 id=0x1A01 size=44 text=Cmd=DoRequestText&ID=a\n"),
+            std::string::npos)
+      << Record();
+
+  listener.Write("Cmd=DoRequestBinary&ID=b&Data=QUJD\r\n\nCmd=DoRetrieveBinary&ID=\xC3\xA9\n");
+  ASSERT_TRUE(RecordHas("text=Cmd=DoRetrieveBinary&ID=\xC3\xA9")) << LogText();
+  const std::string record = Record();
+  EXPECT_LT(record.find("ID=b&Data=QUJD\n"), record.find("ID=\xC3\xA9"));
+
+  ASSERT_TRUE(LogHas("HTTP commands on 127.0.0.1:"));
+  std::smatch port;
+  const std::string log = LogText();
+  ASSERT_TRUE(std::regex_search(log, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+  EXPECT_EQ(std::filesystem::status(tokenFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string token = ReadFile(tokenFile);
+  token.pop_back();
+  httplib::Client client("127.0.0.1", std::stoi(port[1]));
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "", "/", "Cmd=Nope", 401},
+      {"wrong token", "Bearer 0123", "/", "Cmd=Nope", 401},
+      {"empty body", "Bearer " + token, "/", "\n", 400},
+      {"other path", "Bearer " + token, "/x", "Cmd=Nope", 404},
+      {"accepted", "Bearer " + token, "/", "Cmd=DoRequestText&ID=http\n", 202},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto result = client.Post(c.path.c_str(), headers, c.body, "text/plain");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+  }
+  ASSERT_TRUE(RecordHas("text=Cmd=DoRequestText&ID=http\n"));
+  EXPECT_EQ(CountOf(Record(), "Nope"), 0u);
+
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0) << LogText();
+  EXPECT_NE(Record().find("terminate\nexit\n"), std::string::npos) << Record();
+  EXPECT_NE(LogText().find("the manager ended with exit code 0"), std::string::npos) << LogText();
+}
+
+TEST_F(KvListenTest, RestartsAManagerThatDied) {
+  ListenerProcess listener(Args({"--command", "Cmd=StandInExit"}), log_);
+  ASSERT_TRUE(RecordHas("crash")) << LogText();
+  ASSERT_TRUE(RecordHas("ready", 2)) << Record() << LogText();
+  EXPECT_NE(LogText().find("ended with exit code 3"), std::string::npos);
+  EXPECT_NE(LogText().find("restarting the manager in 50 ms"), std::string::npos);
+  // Commands reach the new manager.
+  listener.Write("Cmd=DoRequestText&ID=after\n");
+  ASSERT_TRUE(RecordHas("ID=after")) << LogText();
+  listener.Signal(SIGINT);
+  EXPECT_EQ(listener.Wait(), 0);
+  EXPECT_EQ(CountOf(Record(), "start pid="), 2u);
+  EXPECT_TRUE(RecordHas("exit"));
+}
+
+TEST_F(KvListenTest, OnceStopsAfterTheInputEnds) {
+  ListenerProcess listener(Args({"--once"}), log_);
+  listener.Write("Cmd=DoRequestText&ID=1\nCmd=DoRequestText&ID=2\n");
+  listener.CloseInput();
+  EXPECT_EQ(listener.Wait(), 0) << LogText();
+  // Both were delivered, in order, before the stop; the manager may not have
+  // handled the last one when the terminate event came.
+  const std::string log = LogText();
+  const size_t first = log.find("to the manager: Cmd=DoRequestText&ID=1\n");
+  const size_t second = log.find("to the manager: Cmd=DoRequestText&ID=2\n");
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, log.find("stopping the manager"));
+  EXPECT_NE(Record().find("terminate\nexit\n"), std::string::npos) << Record();
+}
+
+TEST_F(KvListenTest, KillsAManagerThatIgnoresTheStop) {
+  const uint32_t patience = 300;
+  ASSERT_EQ(rix::PutRegSetting(rix::platform::HKEY_LOCAL_MACHINE, rix::kRegRixKey,
+                               rix::kValTimeOutOfRixagent, &patience, rix::platform::REG_DWORD),
+            1);
+  setenv("RIX_TEST_STANDIN_IGNORE_TERMINATE", "1", 1);
+  ListenerProcess listener(Args({"--no-stdin"}), log_);
+  ASSERT_TRUE(RecordHas("listener found=1")) << LogText();
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0);
+  EXPECT_TRUE(RecordHas("terminate"));
+  EXPECT_EQ(CountOf(Record(), "exit\n"), 0u);
+  EXPECT_NE(LogText().find("did not end within 300 ms; killing it"), std::string::npos)
+      << LogText();
+}
+
+TEST_F(KvListenTest, RefusesToStartBesideAnotherListenerOrWithoutManager) {
+  ListenerProcess first(Args({"--no-stdin"}), log_);
+  ASSERT_TRUE(RecordHas("listener found=1")) << LogText();
+  const std::string secondLog = root_.dir() + "/second.log";
+  ListenerProcess second(Args({"--no-stdin"}), secondLog);
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(ReadFile(secondLog).find("exists already"), std::string::npos);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(CountOf(Record(), "start pid="), 1u);
+
+  ListenerProcess missing({"--manager", root_.dir() + "/no-such-manager", "--no-stdin"}, secondLog);
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(ReadFile(secondLog).find("cannot start the manager"), std::string::npos);
+}
+
+}  // namespace

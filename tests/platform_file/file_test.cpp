@@ -1,0 +1,92 @@
+// The platform's whole-file replacement: content, permission bits, failures
+// that leave the old file and no temporary file behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "rix/platform/error.h"
+#include "rix/platform/file.h"
+
+namespace fs = std::filesystem;
+using rix::platform::FileReplaceOptions;
+using rix::platform::ReplaceFileAtomically;
+
+namespace {
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "rix-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static unsigned Mode(const std::string& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+  }
+  // Only the named files are in the folder (no temporary file was left).
+  size_t FileCount() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  fs::path dir_;
+};
+
+TEST_F(ReplaceFileTest, WritesNewAndReplacesWholeContent) {
+  const std::string path = Path("doc.xml");
+  ASSERT_TRUE(ReplaceFileAtomically(path, "first, and longer"));
+  EXPECT_EQ(Read(path), "first, and longer");
+  uint32_t error = 99;
+  ASSERT_TRUE(ReplaceFileAtomically(path, std::string("se\0cond", 7), &error));
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(Read(path), std::string("se\0cond", 7));
+  ASSERT_TRUE(ReplaceFileAtomically(path, ""));
+  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(ReplaceFileTest, KeepsOldModeOrTakesTheOneAskedFor) {
+  const std::string path = Path("page.html");
+  ASSERT_TRUE(ReplaceFileAtomically(path, "a"));
+  fs::permissions(path, static_cast<fs::perms>(0640));
+  ASSERT_TRUE(ReplaceFileAtomically(path, "b"));
+  EXPECT_EQ(Mode(path), 0640u);
+  ASSERT_TRUE(ReplaceFileAtomically(path, "c", nullptr, FileReplaceOptions{0600}));
+  EXPECT_EQ(Mode(path), 0600u);
+  const std::string fresh = Path("token");
+  ASSERT_TRUE(ReplaceFileAtomically(fresh, "secret", nullptr, FileReplaceOptions{0600}));
+  EXPECT_EQ(Mode(fresh), 0600u);
+}
+
+TEST_F(ReplaceFileTest, FailuresLeaveOldFileAndNoTemporary) {
+  uint32_t error = 0;
+  EXPECT_FALSE(ReplaceFileAtomically("", "x", &error));
+  EXPECT_EQ(error, rix::platform::kErrInvalidName);
+  EXPECT_FALSE(ReplaceFileAtomically(Path("sub/"), "x", &error));
+  EXPECT_EQ(error, rix::platform::kErrInvalidName);
+  EXPECT_FALSE(ReplaceFileAtomically(Path("missing/doc.xml"), "x", &error));
+  EXPECT_EQ(error, rix::platform::kErrFileNotFound);
+
+  // A folder in the way of the rename: the rename fails, the temporary goes.
+  fs::create_directory(Path("taken"));
+  fs::create_directory(Path("taken/inner"));
+  EXPECT_FALSE(ReplaceFileAtomically(Path("taken"), "x", &error));
+  EXPECT_NE(error, 0u);
+  EXPECT_TRUE(fs::is_directory(Path("taken/inner")));
+  EXPECT_EQ(FileCount(), 1u);
+  EXPECT_EQ(rix::platform::GetLastError(), error);
+}
+
+}  // namespace
