@@ -77,7 +77,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto& r = *static_cast<CACWinINet::Request*>(user);
   static_assert(sizeof(curl_off_t) == 8);
-  if (ulnow > 0) r.lastActivityMs = NowMs();  // a send in progress counts as activity
+  if (ulnow != r.uploaded) {  // bytes going out count as activity
+    r.uploaded = ulnow;
+    r.lastActivityMs = NowMs();
+  }
   if (!r.requestSent && r.connected && ulnow == ultotal && ultotal > 0) {
     r.requestSent = true;
     const uint32_t bytes = static_cast<uint32_t>(ulnow);

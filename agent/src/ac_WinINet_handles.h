@@ -52,6 +52,7 @@ struct CACWinINet::Request {
   long status = 0;      // status of the response being received
   bool location = false;  // the response carries a Location header
   uint64_t headerBytes = 0;
+  curl_off_t uploaded = 0;
   std::string pending;  // body bytes received and not read yet
   size_t pendingOffset = 0;
   int64_t lastActivityMs = 0;
