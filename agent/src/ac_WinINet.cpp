@@ -38,6 +38,7 @@ template <typename Ready>
 StepEnd Drive(CACWinINet::Request& r, const std::atomic<bool>& cancel, Ready ready) {
   for (;;) {
     if (cancel.load()) return StepEnd::kCancelled;
+    if (ready()) return StepEnd::kReady;  // what was received already
     int running = 0;
     if (curl_multi_perform(r.multi, &running) != CURLM_OK) return StepEnd::kFailed;
     int left = 0;

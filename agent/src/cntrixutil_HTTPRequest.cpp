@@ -41,9 +41,11 @@ uint32_t ReadCGITimeout() {
   return timeout;
 }
 
-// What the worker owns: its copy of the inputs and the record it fills.
+// What the worker owns: its inputs and the record it fills.
 struct CGIWork {
-  std::string body;
+  ServerSettings settings;
+  uint32_t cap = 0;
+  std::shared_ptr<const std::string> body;
   CGIRequest request;
 };
 
@@ -98,9 +100,13 @@ std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
   return url;
 }
 
-int RunRixCGIPost(CGIRequest* request) {
-  ServerSettings settings;
-  GetServerSettings(settings);
+namespace {
+
+// The post with the settings and the body given: the worker runs it without
+// touching the registry (a thread's first registry read opens its own
+// database connection, which costs more than the whole post on loopback).
+int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
+             std::shared_ptr<const std::string> body) {
   std::wstring wideUrl;
   MakeServerBaseURL(wideUrl, settings, false);
   wideUrl += settings.virtualPath;
@@ -120,10 +126,9 @@ int RunRixCGIPost(CGIRequest* request) {
   auto client = std::make_shared<AC_NET>();
   request->client.Set(client);
   client->AddExtraHeader("Connection: close\r\n");
-  const bool posted =
-      client->CallCGIPost(url.c_str(), request->body, request->bodyLength, proxyServer.c_str(),
-                          settings.proxyPort, proxyLogin.c_str(), proxyPassword.c_str(), nullptr,
-                          nullptr, false, false);
+  const bool posted = client->CallCGIPost(url.c_str(), std::move(body), proxyServer.c_str(),
+                                          settings.proxyPort, proxyLogin.c_str(),
+                                          proxyPassword.c_str(), nullptr, nullptr, false, false);
   std::fill(proxyPassword.begin(), proxyPassword.end(), '\0');
   if (!posted) {
     request->blob.clear();
@@ -137,15 +142,13 @@ int RunRixCGIPost(CGIRequest* request) {
   if (code != 200) {
     RIX_TRACE(2, L"[RIX Client Util][RunRixCGIPost] Quenta Server return error code: %d", code);
   }
-  // The body is read whatever the status, up to the configured cap.
-  uint32_t cap = ReadRixSetting(kValMaxCGIReplySize, kDefMaxCGIReplySize);
-  if (cap == 0) cap = kDefMaxCGIReplySize;
-  std::string body;
+  // The body is read whatever the status, up to the cap.
+  std::string reply;
   std::array<char, kCGIReadPiece> piece;
   for (;;) {
     const int n = client->ReadData(piece.data(), kCGIReadPiece);
     if (n <= 0) break;
-    if (body.size() + static_cast<size_t>(n) > cap) {
+    if (reply.size() + static_cast<size_t>(n) > cap) {
       RIX_TRACE(2,
                 L"[RIX Client Util][RunRixCGIPost] The server's reply is larger than %u bytes "
                 L"(MaxCGIReplySize); it is dropped.",
@@ -155,29 +158,51 @@ int RunRixCGIPost(CGIRequest* request) {
       request->blobSize = 0;
       return -1;
     }
-    body.append(piece.data(), static_cast<size_t>(n));
+    reply.append(piece.data(), static_cast<size_t>(n));
   }
-  request->blobSize = static_cast<int32_t>(body.size());
-  request->blob = std::move(body);
+  request->blobSize = static_cast<int32_t>(reply.size());
+  request->blob = std::move(reply);
   RIX_TRACE(8, L"[RIX Client Util][RunRixCGIPost] Return blob size: %d", request->blobSize);
   return 0;
+}
+
+uint32_t ReadReplyCap() {
+  const uint32_t cap = ReadRixSetting(kValMaxCGIReplySize, kDefMaxCGIReplySize);
+  return cap == 0 ? kDefMaxCGIReplySize : cap;
+}
+
+std::shared_ptr<const std::string> CopyBody(const CGIRequest& request) {
+  if (request.body == nullptr || request.bodyLength <= 0) {
+    return std::make_shared<const std::string>();
+  }
+  return std::make_shared<const std::string>(request.body,
+                                             static_cast<size_t>(request.bodyLength));
+}
+
+}  // namespace
+
+int RunRixCGIPost(CGIRequest* request) {
+  ServerSettings settings;
+  GetServerSettings(settings);
+  return PostWith(request, settings, ReadReplyCap(), CopyBody(*request));
 }
 
 int RunRixHTTPRequstThread(CGIRequest* request) {
   const uint32_t timeout = ReadCGITimeout();
 
+  // The settings are read here, when the request starts, and handed to the worker.
   auto work = std::make_shared<CGIWork>();
-  if (request->body != nullptr && request->bodyLength > 0) {
-    work->body.assign(request->body, static_cast<size_t>(request->bodyLength));
-  }
+  GetServerSettings(work->settings);
+  work->cap = ReadReplyCap();
+  work->body = CopyBody(*request);
   work->request.urlSuffix = request->urlSuffix;
-  work->request.body = work->body.data();
-  work->request.bodyLength = static_cast<int32_t>(work->body.size());
   request->client.Clear();
 
   // The worker holds `work` until it ends, whoever else has let go of it.
-  auto worker = platform::Thread::Start(
-      [work] { return static_cast<uint32_t>(RunRixCGIPost(&work->request)); });
+  auto worker = platform::Thread::Start([work] {
+    const int code = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
+    return static_cast<uint32_t>(code);
+  });
   if (!worker) {
     RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
               static_cast<int>(platform::GetLastError()));

@@ -87,8 +87,16 @@ bool MgmtServer::Start() {
     LogLine(req, "< " + std::to_string(res.status) + " " + std::to_string(res.body.size()) +
                      " bytes (" + req.method + " " + Escaped(req.target) + ")");
   });
-  server_->Post(kDispatcherPattern, [this](const httplib::Request& req, httplib::Response& res) {
-    Dispatch(req, res);
+  // A content reader takes the body as it comes: the library would refuse a
+  // form-encoded body above 8 KiB if it read the body itself.
+  server_->Post(kDispatcherPattern, [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    Dispatch(req, body, res);
   });
   if (!options_.downloadDir.empty()) {
     if (!server_->set_mount_point(kDownloadMount, options_.downloadDir)) {
@@ -142,17 +150,18 @@ bool MgmtServer::Pause(long long ms) {
   return !stopped_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-void MgmtServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
-  LogLine(req, "> body " + std::to_string(req.body.size()) + " bytes");
+void MgmtServer::Dispatch(const httplib::Request& req, const std::string& body,
+                          httplib::Response& res) {
+  LogLine(req, "> body " + std::to_string(body.size()) + " bytes");
   const std::string id = req.has_param("ID") ? req.get_param_value("ID") : "";
-  Answer(options_.behaviours.For(id), req, res);
+  Answer(options_.behaviours.For(id), body, res);
 }
 
-void MgmtServer::Answer(const Behaviour& b, const httplib::Request& req, httplib::Response& res) {
+void MgmtServer::Answer(const Behaviour& b, const std::string& body, httplib::Response& res) {
   switch (b.kind) {
     case Behaviour::Kind::kEcho:
       res.status = 200;
-      res.set_content(req.body, "application/octet-stream");
+      res.set_content(body, "application/octet-stream");
       return;
     case Behaviour::Kind::kStatus:
       res.status = b.status;
@@ -170,7 +179,7 @@ void MgmtServer::Answer(const Behaviour& b, const httplib::Request& req, httplib
         res.status = 503;
         return;
       }
-      return Answer(*b.then, req, res);
+      return Answer(*b.then, body, res);
     case Behaviour::Kind::kHang:
       Pause(-1);
       res.status = 503;

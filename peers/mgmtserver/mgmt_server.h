@@ -46,8 +46,8 @@ class MgmtServer {
   int Port() const { return port_; }
 
  private:
-  void Dispatch(const httplib::Request& req, httplib::Response& res);
-  void Answer(const Behaviour& behaviour, const httplib::Request& req, httplib::Response& res);
+  void Dispatch(const httplib::Request& req, const std::string& body, httplib::Response& res);
+  void Answer(const Behaviour& behaviour, const std::string& body, httplib::Response& res);
   // Waits up to ms (forever when ms < 0); false when the server stops first.
   bool Pause(long long ms);
   void LogArrival(const httplib::Request& req);
