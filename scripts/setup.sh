@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev tinyproxy openssl
   procps util-linux iproute2
   chromium chromium-driver nodejs xvfb
 )

@@ -64,8 +64,8 @@ bool AfxParseURL(const char* url, int& serviceType, std::string& host, std::stri
   if (parsed == nullptr) return false;
   // Spaces and the like are kept here and escaped below, never rejected.
   const std::string text = WireSafe(url);
-  const bool ok = curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-                  CURLUE_OK;
+  const bool ok =
+      curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   if (ok) {
     serviceType = ServiceOf(Part(parsed, CURLUPART_SCHEME, 0));
     host = Part(parsed, CURLUPART_HOST, 0);
@@ -195,6 +195,8 @@ bool AC_NET::CallCGIPost(const char* url, std::shared_ptr<const std::string> bod
 }
 
 int AC_NET::GetStatusCode() { return winInet->GetStatusCode(); }
+
+int64_t AC_NET::GetContentLength() { return winInet->GetContentLength(); }
 
 int AC_NET::ReadData(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;

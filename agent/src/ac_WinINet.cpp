@@ -1,10 +1,10 @@
 #include "rix/agent/ac_WinINet.h"
 
-#include <cstring>
-#include <mutex>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "ac_WinINet_handles.h"
 #include "rix/common/text.h"
@@ -193,11 +193,20 @@ bool CACWinINet::SetOption(uint32_t option, const char* text) {
     std::lock_guard<std::mutex> guard(lock_);
     if (request_ == nullptr) return false;
     switch (option) {
-      case INTERNET_OPTION_PROXY_USERNAME: field = &request_->proxyUser; break;
-      case INTERNET_OPTION_PROXY_PASSWORD: field = &request_->proxyPassword; break;
-      case INTERNET_OPTION_USERNAME: field = &request_->user; break;
-      case INTERNET_OPTION_PASSWORD: field = &request_->password; break;
-      default: break;
+      case INTERNET_OPTION_PROXY_USERNAME:
+        field = &request_->proxyUser;
+        break;
+      case INTERNET_OPTION_PROXY_PASSWORD:
+        field = &request_->proxyPassword;
+        break;
+      case INTERNET_OPTION_USERNAME:
+        field = &request_->user;
+        break;
+      case INTERNET_OPTION_PASSWORD:
+        field = &request_->password;
+        break;
+      default:
+        break;
     }
     if (field != nullptr) field->assign(text != nullptr ? text : "");
   }
@@ -287,8 +296,8 @@ bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
   RIX_TRACE(5, L"CACWinINet::SendRequest >>");
   if (body) {
     // As a text: up to its first NUL, and no more than a trace line holds.
-    const std::string_view text(body->c_str(), strnlen(body->c_str(), std::min<size_t>(
-                                                                          body->size(), 4095)));
+    const std::string_view text(body->c_str(),
+                                strnlen(body->c_str(), std::min<size_t>(body->size(), 4095)));
     RIX_TRACE(5, L"CACWinINet::SendRequest:: param=\"%ls\"", W(text).c_str());
   }
   Request* r = BeginStep();
@@ -313,11 +322,20 @@ bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
     const std::string host = r->url.substr(r->url.find("//") + 2);
     StatusText(INTERNET_STATUS_RESOLVING_NAME, host.substr(0, host.find_first_of("/?")));
     switch (Drive(*r, cancel_, [r] { return r->headersDone; })) {
-      case StepEnd::kReady: break;
-      case StepEnd::kDone: error = ErrorFromCurl(r->result); break;
-      case StepEnd::kCancelled: error = ERROR_INTERNET_OPERATION_CANCELLED; break;
-      case StepEnd::kTimedOut: error = ERROR_INTERNET_TIMEOUT; break;
-      case StepEnd::kFailed: error = ERROR_INTERNET_INTERNAL_ERROR; break;
+      case StepEnd::kReady:
+        break;
+      case StepEnd::kDone:
+        error = ErrorFromCurl(r->result);
+        break;
+      case StepEnd::kCancelled:
+        error = ERROR_INTERNET_OPERATION_CANCELLED;
+        break;
+      case StepEnd::kTimedOut:
+        error = ERROR_INTERNET_TIMEOUT;
+        break;
+      case StepEnd::kFailed:
+        error = ERROR_INTERNET_INTERNAL_ERROR;
+        break;
     }
   }
   const std::string detail = r->errorText;
@@ -343,8 +361,7 @@ int CACWinINet::ReadResponse(char* buffer, int size) {
   if (!r->started) {
     error = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
   } else {
-    const StepEnd end =
-        Drive(*r, cancel_, [r] { return r->pending.size() > r->pendingOffset; });
+    const StepEnd end = Drive(*r, cancel_, [r] { return r->pending.size() > r->pendingOffset; });
     const size_t available = r->pending.size() - r->pendingOffset;
     RIX_TRACE(5,
               L"After InternetQueryDataAvailable() number of available bytes: %d. Before "
@@ -382,6 +399,16 @@ int CACWinINet::GetStatusCode() {
   char text[kStatusTextBytes];
   std::snprintf(text, sizeof text, "%ld", request_->status);
   return std::atoi(text);
+}
+
+int64_t CACWinINet::GetContentLength() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (request_ == nullptr || busy_ != 0 || !request_->headersDone) return -1;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(request_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return -1;
+  }
+  return length;
 }
 
 void CACWinINet::CloseHandlesLocked() {

@@ -143,22 +143,21 @@ bool CACWinINet::Request::Configure() {
   const bool post = verb == "POST";
   const char* bodyData = body ? body->data() : "";
   const curl_off_t bodySize = body ? static_cast<curl_off_t>(body->size()) : 0;
-  bool ok = Set(easy, CURLOPT_URL, url.c_str()) && Set(easy, CURLOPT_NOSIGNAL, 1L) &&
-            Set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-            Set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            Set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            Set(easy, CURLOPT_FOLLOWLOCATION,
-                (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0 ? 0L : 1L) &&
-            Set(easy, CURLOPT_MAXREDIRS, 10L) && Set(easy, CURLOPT_FORBID_REUSE, 1L) &&
-            Set(easy, CURLOPT_FRESH_CONNECT, 1L) && Set(easy, CURLOPT_USERAGENT, agent.c_str()) &&
-            Set(easy, CURLOPT_HTTPHEADER, headerList) &&
-            Set(easy, CURLOPT_HEADERFUNCTION, &OnHeader) && Set(easy, CURLOPT_HEADERDATA, this) &&
-            Set(easy, CURLOPT_WRITEFUNCTION, &OnBody) && Set(easy, CURLOPT_WRITEDATA, this) &&
-            Set(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress) &&
-            Set(easy, CURLOPT_XFERINFODATA, this) && Set(easy, CURLOPT_NOPROGRESS, 0L) &&
-            Set(easy, CURLOPT_PREREQFUNCTION, &OnConnected) &&
-            Set(easy, CURLOPT_PREREQDATA, this) && Set(easy, CURLOPT_ERRORBUFFER, errorText) &&
-            Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && Set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  bool ok =
+      Set(easy, CURLOPT_URL, url.c_str()) && Set(easy, CURLOPT_NOSIGNAL, 1L) &&
+      Set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+      Set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+      Set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+      Set(easy, CURLOPT_FOLLOWLOCATION, (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0 ? 0L : 1L) &&
+      Set(easy, CURLOPT_MAXREDIRS, 10L) && Set(easy, CURLOPT_FORBID_REUSE, 1L) &&
+      Set(easy, CURLOPT_FRESH_CONNECT, 1L) && Set(easy, CURLOPT_USERAGENT, agent.c_str()) &&
+      Set(easy, CURLOPT_HTTPHEADER, headerList) && Set(easy, CURLOPT_HEADERFUNCTION, &OnHeader) &&
+      Set(easy, CURLOPT_HEADERDATA, this) && Set(easy, CURLOPT_WRITEFUNCTION, &OnBody) &&
+      Set(easy, CURLOPT_WRITEDATA, this) && Set(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress) &&
+      Set(easy, CURLOPT_XFERINFODATA, this) && Set(easy, CURLOPT_NOPROGRESS, 0L) &&
+      Set(easy, CURLOPT_PREREQFUNCTION, &OnConnected) && Set(easy, CURLOPT_PREREQDATA, this) &&
+      Set(easy, CURLOPT_ERRORBUFFER, errorText) && Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
+      Set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (post) {
     ok = ok && Set(easy, CURLOPT_POST, 1L) && Set(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize) &&
          Set(easy, CURLOPT_POSTFIELDS, bodyData);
@@ -189,30 +188,70 @@ bool CACWinINet::Request::Configure() {
 void StatusCallback(uint32_t status, const void* info, uint32_t infoLength) {
   const std::wstring text =
       infoLength != 0 && infoLength != 4
-          ? W(std::string(static_cast<const char*>(info), strnlen(static_cast<const char*>(info),
-                                                                  infoLength)))
+          ? W(std::string(static_cast<const char*>(info),
+                          strnlen(static_cast<const char*>(info), infoLength)))
           : L"";
   switch (status) {
-    case 10: RIX_TRACE(8, L"    callback INTERNET_STATUS_RESOLVING_NAME, %ls", text.c_str()); break;
-    case 11: RIX_TRACE(8, L"    callback INTERNET_STATUS_NAME_RESOLVED, %ls", text.c_str()); break;
-    case 20: RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTING_TO_SERVER,%ls", text.c_str()); break;
-    case 21: RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTED_TO_SERVER,%ls", text.c_str()); break;
-    case 30: RIX_TRACE(8, L"    callback INTERNET_STATUS_SENDING_REQUEST"); break;
-    case 31: RIX_TRACE(8, L"    callback INTERNET_STATUS_REQUEST_SENT"); break;
-    case 40: RIX_TRACE(8, L"    callback INTERNET_STATUS_RECEIVING_RESPONSE"); break;
-    case 41: RIX_TRACE(8, L"    callback INTERNET_STATUS_RESPONSE_RECEIVED"); break;
-    case 42: RIX_TRACE(5, L"    callback INTERNET_STATUS_CTL_RESPONSE_RECEIVED"); break;
-    case 43: RIX_TRACE(8, L"    callback INTERNET_STATUS_PREFETCH"); break;
-    case 50: RIX_TRACE(5, L"    callback INTERNET_STATUS_CLOSING_CONNECTION"); break;
-    case 51: RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTION_CLOSED"); break;
-    case 60: RIX_TRACE(5, L"    callback INTERNET_STATUS_HANDLE_CREATED"); break;
-    case 70: RIX_TRACE(5, L"    callback INTERNET_STATUS_HANDLE_CLOSING"); break;
-    case 80: RIX_TRACE(8, L"    callback INTERNET_STATUS_DETECTING_PROXY"); break;
-    case 100: RIX_TRACE(8, L"    callback INTERNET_STATUS_REQUEST_COMPLETE"); break;
-    case 110: RIX_TRACE(8, L"    callback INTERNET_STATUS_REDIRECT"); break;
-    case 120: RIX_TRACE(5, L"    callback INTERNET_STATUS_INTERMEDIATE_RESPONSE"); break;
-    case 200: RIX_TRACE(8, L"    callback INTERNET_STATUS_STATE_CHANGE"); break;
-    default: RIX_TRACE(8, L"    callback ### UNKNOW ###, %d", static_cast<int>(status)); break;
+    case 10:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_RESOLVING_NAME, %ls", text.c_str());
+      break;
+    case 11:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_NAME_RESOLVED, %ls", text.c_str());
+      break;
+    case 20:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTING_TO_SERVER,%ls", text.c_str());
+      break;
+    case 21:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTED_TO_SERVER,%ls", text.c_str());
+      break;
+    case 30:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_SENDING_REQUEST");
+      break;
+    case 31:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_REQUEST_SENT");
+      break;
+    case 40:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_RECEIVING_RESPONSE");
+      break;
+    case 41:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_RESPONSE_RECEIVED");
+      break;
+    case 42:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_CTL_RESPONSE_RECEIVED");
+      break;
+    case 43:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_PREFETCH");
+      break;
+    case 50:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_CLOSING_CONNECTION");
+      break;
+    case 51:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_CONNECTION_CLOSED");
+      break;
+    case 60:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_HANDLE_CREATED");
+      break;
+    case 70:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_HANDLE_CLOSING");
+      break;
+    case 80:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_DETECTING_PROXY");
+      break;
+    case 100:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_REQUEST_COMPLETE");
+      break;
+    case 110:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_REDIRECT");
+      break;
+    case 120:
+      RIX_TRACE(5, L"    callback INTERNET_STATUS_INTERMEDIATE_RESPONSE");
+      break;
+    case 200:
+      RIX_TRACE(8, L"    callback INTERNET_STATUS_STATE_CHANGE");
+      break;
+    default:
+      RIX_TRACE(8, L"    callback ### UNKNOW ###, %d", static_cast<int>(status));
+      break;
   }
   if (infoLength == 4 && info != nullptr) {
     RIX_TRACE(8, L"    +--INFO:%d", static_cast<int>(*static_cast<const uint32_t*>(info)));
@@ -229,27 +268,40 @@ void StatusNumber(uint32_t status, uint32_t number) { StatusCallback(status, &nu
 
 uint32_t ErrorFromCurl(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return 0;
+    case CURLE_OK:
+      return 0;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ERROR_INTERNET_NAME_NOT_RESOLVED;
     case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY: return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT: return ERROR_INTERNET_TIMEOUT;
-    case CURLE_PEER_FAILED_VERIFICATION: return ERROR_INTERNET_INVALID_CA;
+    case CURLE_PROXY:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ERROR_INTERNET_INVALID_CA;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    case CURLE_SSL_CACERT_BADFILE:
+      return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return ERROR_INTERNET_CONNECTION_ABORTED;
-    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    case CURLE_URL_MALFORMAT: return ERROR_INTERNET_INVALID_URL;
-    case CURLE_WEIRD_SERVER_REPLY: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_TOO_MANY_REDIRECTS: return 12156;  // ERROR_HTTP_REDIRECT_FAILED
-    case CURLE_OUT_OF_MEMORY: return 8;
-    default: return ERROR_INTERNET_INTERNAL_ERROR;
+    case CURLE_PARTIAL_FILE:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_URL_MALFORMAT:
+      return ERROR_INTERNET_INVALID_URL;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return 12156;  // ERROR_HTTP_REDIRECT_FAILED
+    case CURLE_OUT_OF_MEMORY:
+      return 8;
+    default:
+      return ERROR_INTERNET_INTERNAL_ERROR;
   }
 }
 

@@ -49,7 +49,7 @@ struct CACWinINet::Request {
   bool headersDone = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  long status = 0;      // status of the response being received
+  long status = 0;        // status of the response being received
   bool location = false;  // the response carries a Location header
   uint64_t headerBytes = 0;
   curl_off_t uploaded = 0;

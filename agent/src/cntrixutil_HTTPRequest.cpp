@@ -144,6 +144,10 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
   }
   // The body is read whatever the status, up to the cap.
   std::string reply;
+  const int64_t announced = client->GetContentLength();
+  if (announced > 0 && announced <= static_cast<int64_t>(cap)) {
+    reply.reserve(static_cast<size_t>(announced));  // one buffer, no regrowth
+  }
   std::array<char, kCGIReadPiece> piece;
   for (;;) {
     const int n = client->ReadData(piece.data(), kCGIReadPiece);
@@ -175,8 +179,7 @@ std::shared_ptr<const std::string> CopyBody(const CGIRequest& request) {
   if (request.body == nullptr || request.bodyLength <= 0) {
     return std::make_shared<const std::string>();
   }
-  return std::make_shared<const std::string>(request.body,
-                                             static_cast<size_t>(request.bodyLength));
+  return std::make_shared<const std::string>(request.body, static_cast<size_t>(request.bodyLength));
 }
 
 }  // namespace

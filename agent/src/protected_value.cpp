@@ -92,7 +92,8 @@ uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue) {
     return defaultValue;
   }
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
   return value;
 }
 
@@ -130,15 +131,16 @@ ProtectSettings ReadProtectSettings() {
 std::array<uint8_t, 8> DeriveProtectKey(const ProtectSettings& settings) {
   uint16_t words[4];
   for (int i = 0; i < 4; ++i) {
-    words[i] = static_cast<uint16_t>(settings.baseBlock[2 * i] | (settings.baseBlock[2 * i + 1] << 8));
+    words[i] =
+        static_cast<uint16_t>(settings.baseBlock[2 * i] | (settings.baseBlock[2 * i + 1] << 8));
   }
   static constexpr int kOrder[4] = {0, 2, 1, 3};
   uint16_t running = settings.seed;
   const char* b = settings.keyB.c_str();
   const char* a = settings.keyA.c_str();
   for (int step = 0; step < 4 && (*a != '\0' || *b != '\0'); ++step) {
-    const uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(*b) +
-                                                256 * static_cast<uint8_t>(*a));
+    const uint16_t word =
+        static_cast<uint16_t>(static_cast<uint8_t>(*b) + 256 * static_cast<uint8_t>(*a));
     running = static_cast<uint16_t>(running ^ word ^ settings.mask);
     words[kOrder[step]] = static_cast<uint16_t>(words[kOrder[step]] ^ running);
     if (*a != '\0') ++a;
@@ -257,8 +259,9 @@ std::string EncryptSetting(const std::string& clearText, const ProtectSettings& 
     const size_t blocks = (length + 7) / 8;
     uint8_t plain[64] = {};
     std::memcpy(plain, text.data() + offset, length);
-    char head[4];
-    std::snprintf(head, sizeof head, "%zu%02zX", blocks, length);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char head[4] = {static_cast<char>('0' + blocks), kHex[(length >> 4) & 0xF],
+                          kHex[length & 0xF], '\0'};
     if (offset != 0) out += '!';
     out += head;
     for (size_t i = 0; i < blocks; ++i) {

@@ -94,7 +94,8 @@ size_t Append(char* data, size_t size, size_t count, void* user) {
 std::string DirectPost(const std::string& body) {
   std::string reply;
   CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   headers = curl_slist_append(headers, "Connection: close");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_URL, g_url.c_str());

@@ -65,8 +65,8 @@ bool MgmtServer::Start() {
     log_ = stderr;
   }
   if (!options_.certFile.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(),
-                                                    options_.keyFile.c_str());
+    auto tls =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!tls->is_valid()) {
       std::fprintf(stderr, "rixmgmtd: the certificate or key cannot be used\n");
       return false;
@@ -104,10 +104,9 @@ bool MgmtServer::Start() {
       return false;
     }
   }
-  port_ = options_.port == 0 ? server_->bind_to_any_port(options_.listen)
-                             : (server_->bind_to_port(options_.listen, options_.port)
-                                    ? options_.port
-                                    : -1);
+  port_ = options_.port == 0
+              ? server_->bind_to_any_port(options_.listen)
+              : (server_->bind_to_port(options_.listen, options_.port) ? options_.port : -1);
   if (port_ <= 0) {
     std::fprintf(stderr, "rixmgmtd: cannot listen on %s:%d\n", options_.listen.c_str(),
                  options_.port);

@@ -146,9 +146,9 @@ class TlsTest : public HttpClientTest {
     uint32_t error = 0;
     auto openssl = platform::Process::Spawn(
         std::vector<std::string>{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                                 "-out", cert_, "-days", "1", "-subj", "/CN=127.0.0.1",
-                                 "-addext", "subjectAltName=IP:127.0.0.1"},
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                 cert_, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                 "subjectAltName=IP:127.0.0.1"},
         {}, &error);
     if (!openssl) GTEST_SKIP() << "openssl is not installed; the TLS path is not tested";
     openssl->Wait(platform::kInfinite);

@@ -138,8 +138,7 @@ TEST_F(ProtectedValueTest, DecoderCases) {
       {"block count 9", "!CRYPT!9480000", "9480000"},
       {"length above 64", "!CRYPT!84100", "84100"},
       {"count disagrees with length", "!CRYPT!110abcdef", "110abcdef"},
-      {"check mismatch gives L characters of the token", "!CRYPT!" + badCheck,
-       secret.substr(0, 6)},
+      {"check mismatch gives L characters of the token", "!CRYPT!" + badCheck, secret.substr(0, 6)},
       {"null is decoded as it is", "!CRYPT!" + Token("null"), "null"},
       {"64 bytes in one token", "!CRYPT!" + Token(std::string(64, 'x')), std::string(64, 'x')},
   };
@@ -150,9 +149,10 @@ TEST_F(ProtectedValueTest, DecoderCases) {
 }
 
 TEST_F(ProtectedValueTest, WideFormAndLongTexts) {
-  std::wstring value = FromUtf8(EncryptSetting("pässwörd€ and more than sixty-four bytes of text "
-                                               "to need a second token",
-                                               DefaultProtectSettings()));
+  std::wstring value =
+      FromUtf8(EncryptSetting("pässwörd€ and more than sixty-four bytes of text "
+                              "to need a second token",
+                              DefaultProtectSettings()));
   EXPECT_NE(value.find(L'!', 7), std::wstring::npos);  // two tokens
   std::vector<wchar_t> buffer(value.begin(), value.end());
   buffer.push_back(L'\0');

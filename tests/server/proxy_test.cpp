@@ -37,8 +37,8 @@ class Tinyproxy {
           << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << kProxyUser << " "
           << kProxyPassword << "\n";
       uint32_t error = 0;
-      process_ = platform::Process::Spawn(
-          std::vector<std::string>{"tinyproxy", "-d", "-c", config}, {}, &error);
+      process_ = platform::Process::Spawn(std::vector<std::string>{"tinyproxy", "-d", "-c", config},
+                                          {}, &error);
       if (!process_) return;
       ready_ = WaitFor([&] {
         return servertest::ReadFile(log_).find("Accepting connections") != std::string::npos ||

@@ -87,22 +87,22 @@ TEST_F(RelayTest, EchoReturnsTheBodyAndTheWireIsAsDescribed) {
   EXPECT_EQ(received.front(), line);
   EXPECT_EQ(received.back(), "body " + std::to_string(body.size()) + " bytes");
   const std::set<std::string> headers(received.begin() + 1, received.end() - 1);
-  const std::set<std::string> expected{
-      "Cache-Control: no-cache",
-      "Connection: close",
-      "Content-Length: " + std::to_string(body.size()),
-      "Content-Type: application/x-www-form-urlencoded",
-      "Host: 127.0.0.1:" + std::to_string(server_->Port()),
-      "Pragma: no-cache",
-      "User-Agent: Halvik Sentrel ActiveX NET"};
+  const std::set<std::string> expected{"Cache-Control: no-cache",
+                                       "Connection: close",
+                                       "Content-Length: " + std::to_string(body.size()),
+                                       "Content-Type: application/x-www-form-urlencoded",
+                                       "Host: 127.0.0.1:" + std::to_string(server_->Port()),
+                                       "Pragma: no-cache",
+                                       "User-Agent: Halvik Sentrel ActiveX NET"};
   EXPECT_EQ(headers, expected);
 
   EXPECT_TRUE(traces.Has(L"[RIX Client Util][RunRixCGIPost] url: http://127.0.0.1:"));
   EXPECT_TRUE(traces.Has(L"callback INTERNET_STATUS_CONNECTED_TO_SERVER,127.0.0.1", 5));
   EXPECT_TRUE(traces.Has(L"callback INTERNET_STATUS_REQUEST_COMPLETE", 8));
-  EXPECT_TRUE(traces.Has(L"The CGI connection thread is successfully returned. Thread return "
-                         L"code: 0 Return code:200",
-                         8));
+  EXPECT_TRUE(
+      traces.Has(L"The CGI connection thread is successfully returned. Thread return "
+                 L"code: 0 Return code:200",
+                 8));
   EXPECT_TRUE(traces.Has(L"[RunRixCGIPost] Return blob size: " + std::to_wstring(body.size())));
 }
 
@@ -125,8 +125,8 @@ TEST_F(RelayTest, StatusAndBodyCases) {
     EXPECT_EQ(request.blob, c.blob);
     EXPECT_EQ(request.blobSize, static_cast<int32_t>(c.blob.size()));
   }
-  EXPECT_TRUE(traces.Has(L"[RIX Client Util][RunRixCGIPost] Quenta Server return error code: 500",
-                         2));
+  EXPECT_TRUE(
+      traces.Has(L"[RIX Client Util][RunRixCGIPost] Quenta Server return error code: 500", 2));
   const auto empty = Received("POST /vp/isapiRixDispatcher.dll?ID=echo&");
   EXPECT_NE(std::find(empty.begin(), empty.end(), "Content-Length: 0"), empty.end());
 }
@@ -155,11 +155,13 @@ TEST_F(RelayTest, ServerThatNeverAnswersTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Relay(L"hang", "body", request), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_TRUE(traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection timeout "
-                         L"period is : 1 seconds"));
-  EXPECT_TRUE(traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. "
-                         L"Forced HTTP connection to close",
-                         5));
+  EXPECT_TRUE(
+      traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection timeout "
+                 L"period is : 1 seconds"));
+  EXPECT_TRUE(
+      traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. "
+                 L"Forced HTTP connection to close",
+                 5));
   EXPECT_TRUE(request.blob.empty());
   // The forced close ended the worker's blocked send.
   EXPECT_TRUE(WaitFor([&] { return traces.Has(L"CGI Post Failed OR Time Out", 4); }));
@@ -179,9 +181,10 @@ TEST_F(RelayTest, TerminateEventEndsTheRelay) {
   EXPECT_EQ(Relay(L"hang", "body", request), -1);
   setter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 180 s time-out
-  EXPECT_TRUE(traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
-                         L"terminated. Forced connection to close",
-                         5));
+  EXPECT_TRUE(
+      traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                 L"terminated. Forced connection to close",
+                 5));
 }
 
 // Given up on before it made its client: the worker runs on alone, owns what

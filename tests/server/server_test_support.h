@@ -73,8 +73,8 @@ inline void SetDword(const wchar_t* subKey, const wchar_t* name, uint32_t value)
 inline bool ReadDword(const wchar_t* subKey, const wchar_t* name, uint32_t* value) {
   uint32_t type = 0;
   uint32_t size = 4;
-  return platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, subKey, name, &type, value,
-                                   &size, nullptr) == 0 &&
+  return platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, subKey, name, &type, value, &size,
+                                   nullptr) == 0 &&
          type == platform::REG_DWORD;
 }
 

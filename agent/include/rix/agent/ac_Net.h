@@ -56,13 +56,14 @@ class AC_NET {
                    uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
                    const char* user, const char* password, bool keepConnection, bool noCookies);
   // The same with a body that the request shares instead of copying.
-  bool CallCGIPost(const char* url, std::shared_ptr<const std::string> body,
-                   const char* proxyHost, uint32_t proxyPort, const char* proxyUser,
-                   const char* proxyPassword, const char* user, const char* password,
-                   bool keepConnection, bool noCookies);
+  bool CallCGIPost(const char* url, std::shared_ptr<const std::string> body, const char* proxyHost,
+                   uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
+                   const char* user, const char* password, bool keepConnection, bool noCookies);
   bool PrepareInvoke(const char* url, const char* proxyHost, uint32_t proxyPort,
                      bool keepConnection, bool noCookies);
   int GetStatusCode();
+  // The reply's announced length; -1 when unknown.
+  int64_t GetContentLength();
   // Bytes read; 0 at once for a null buffer or a size of 0, at the end of the
   // body, or on failure.
   int ReadData(char* buffer, int size);

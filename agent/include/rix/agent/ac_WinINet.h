@@ -88,6 +88,8 @@ class CACWinINet {
   int ReadResponse(char* buffer, int size);
   // lastError when set, else the response's status code (0 when none).
   int GetStatusCode();
+  // The response's Content-Length, -1 when it has none (or there is no response).
+  int64_t GetContentLength();
   void RecordLastError(uint32_t code);
   void CloseAll();
   // CloseAll for good: the object opens no new handles afterwards (Open fails

@@ -56,8 +56,8 @@ struct CGIRequest {
   // The manager's terminate event; may be null (then only the time-out and the
   // worker's end count).
   std::shared_ptr<platform::Event> terminateEvent;
-  CGIClientSlot client;  // set by the worker
-  std::wstring urlSuffix;  // "?ID=" + the requester's id, inserted unencoded
+  CGIClientSlot client;        // set by the worker
+  std::wstring urlSuffix;      // "?ID=" + the requester's id, inserted unencoded
   const char* body = nullptr;  // sent unchanged; the caller's
   int32_t bodyLength = 0;
   std::string blob;  // the response body, exactly blobSize bytes; empty when none

@@ -15,7 +15,8 @@ namespace rix {
 using platform::HKEY;
 
 inline constexpr const wchar_t* kRegBaseKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
-inline constexpr const wchar_t* kRegRixKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
+inline constexpr const wchar_t* kRegRixKey =
+    L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
 inline constexpr const char* kRegBaseKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
 inline constexpr const char* kRegRixKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
 
