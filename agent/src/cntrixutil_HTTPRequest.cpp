@@ -275,6 +275,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
     request->blobSize = work->request.blobSize;
     request->httpCode = work->request.httpCode;
     work->request.client.Clear();
+    worker->Detach();  // it has returned: let it finish exiting without a join
   } else {
     // Left running: the worker keeps its record and client alive and frees them when it ends.
     CloseClient(work->request);
