@@ -53,8 +53,8 @@ class CGIClientSlot {
 };
 
 struct CGIRequest {
-  // The manager's terminate event; may be null (then only the time-out and the
-  // worker's end count).
+  // The manager's terminate event, manual-reset (a wait takes the signal of an
+  // auto-reset one); may be null (then only the time-out and the worker's end count).
   std::shared_ptr<platform::Event> terminateEvent;
   CGIClientSlot client;        // set by the worker
   std::wstring urlSuffix;      // "?ID=" + the requester's id, inserted unencoded
