@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
-  libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy
+  libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy openssl
   procps util-linux iproute2
   lldb
   chromium chromium-driver nodejs xvfb

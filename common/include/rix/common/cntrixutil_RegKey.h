@@ -15,7 +15,8 @@ namespace rix {
 using platform::HKEY;
 
 inline constexpr const wchar_t* kRegBaseKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
-inline constexpr const wchar_t* kRegRixKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
+inline constexpr const wchar_t* kRegRixKey =
+    L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
 inline constexpr const char* kRegBaseKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion";
 inline constexpr const char* kRegRixKeyA = "SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
 
@@ -40,6 +41,8 @@ inline constexpr const wchar_t* kValTimeOutOfIPC = L"TimeOutOfIPC";
 inline constexpr const wchar_t* kValTimeOutOfRixagent = L"TimeOutOfRixagent";
 inline constexpr const wchar_t* kValTimeOutOfEachPLUninstaller = L"TimeOutOfEachPLUninstaller";
 inline constexpr const wchar_t* kValUninstallInProgress = L"UninstallInProgress";
+// Largest server reply a CGI relay accepts, in bytes (0 or missing: the default).
+inline constexpr const wchar_t* kValMaxCGIReplySize = L"MaxCGIReplySize";
 
 // Defaults and minimums (milliseconds).
 inline constexpr uint32_t kDefTimeOutOfCGICall = 180000;
@@ -50,6 +53,7 @@ inline constexpr uint32_t kDefTimeOutOfRixagent = 30000;
 inline constexpr uint32_t kMinTimeOutOfRixagent = 30000;
 inline constexpr uint32_t kDefTimeOutOfEachPLUninstaller = 600000;
 inline constexpr uint32_t kMinTimeOutOfEachPLUninstaller = 600000;
+inline constexpr uint32_t kDefMaxCGIReplySize = 64u * 1024 * 1024;
 
 int PutRegSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, const void* data,
                   uint32_t type);

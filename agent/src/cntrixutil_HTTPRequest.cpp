@@ -1,0 +1,287 @@
+#include "rix/agent/cntrixutil_HTTPRequest.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "rix/agent/ac_Net.h"
+#include "rix/agent/server_settings.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
+#include "rix/common/trace.h"
+#include "rix/platform/error.h"
+#include "rix/platform/thread.h"
+
+namespace rix {
+namespace {
+
+// Longest narrow text handed to the HTTP client (a 2048-byte buffer).
+constexpr size_t kNarrowMax = 2047;
+
+std::string Narrow(const std::wstring& text) {
+  std::string out = ToUtf8(text);
+  if (out.size() > kNarrowMax) {
+    size_t n = kNarrowMax;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+  }
+  return out;
+}
+
+uint32_t ReadCGITimeout() {
+  uint32_t timeout = 0;
+  if (GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfCGICall, &timeout,
+                      0) == 0 ||
+      timeout == 0) {
+    timeout = kDefTimeOutOfCGICall;
+    PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfCGICall, &timeout,
+                  platform::REG_DWORD);
+  }
+  return timeout;
+}
+
+// What the worker owns: its inputs and the record it fills.
+struct CGIWork {
+  ServerSettings settings;
+  uint32_t cap = 0;
+  std::shared_ptr<const std::string> body;
+  CGIRequest request;
+};
+
+void CloseClient(CGIRequest& request) { request.client.Close(); }
+
+}  // namespace
+
+void CGIClientSlot::Set(std::shared_ptr<AC_NET> client) {
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    client_ = client;
+    closed = closed_;
+  }
+  if (closed && client) client->CloseAll();
+}
+
+void CGIClientSlot::Close() {
+  std::shared_ptr<AC_NET> client;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    client = client_;
+  }
+  if (client) client->CloseAll();
+}
+
+std::shared_ptr<AC_NET> CGIClientSlot::Get() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return client_;
+}
+
+void CGIClientSlot::Clear() {
+  std::shared_ptr<AC_NET> last;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last = std::move(client_);
+  }
+}
+
+std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
+  ServerSettings settings;
+  GetServerSettings(settings);
+  std::wstring url;
+  MakeServerBaseURL(url, settings, false);
+  url += settings.virtualPath;
+  url += L"/";
+  url += kDispatcherName;
+  url += urlSuffix;
+  url += L"&GUID=";
+  url += settings.guid;
+  return url;
+}
+
+namespace {
+
+// The post with the settings and the body given: the worker runs it without
+// touching the registry (a thread's first registry read opens its own
+// database connection, which costs more than the whole post on loopback).
+int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
+             std::shared_ptr<const std::string> body) {
+  std::wstring wideUrl;
+  MakeServerBaseURL(wideUrl, settings, false);
+  wideUrl += settings.virtualPath;
+  wideUrl += L"/";
+  wideUrl += kDispatcherName;
+  wideUrl += request->urlSuffix;
+  wideUrl += L"&GUID=";
+  wideUrl += settings.guid;
+  RIX_TRACE(8, L"[RIX Client Util][RunRixCGIPost] url: %ls", wideUrl.c_str());
+
+  const std::string url = Narrow(wideUrl);
+  const std::string proxyServer = Narrow(settings.proxyServer);
+  const std::string proxyLogin = Narrow(settings.proxyLogin);
+  std::string proxyPassword = Narrow(settings.proxyPassword);
+  std::memset(settings.proxyPassword, 0, sizeof settings.proxyPassword);
+
+  auto client = std::make_shared<AC_NET>();
+  request->client.Set(client);
+  client->AddExtraHeader("Connection: close\r\n");
+  const bool posted = client->CallCGIPost(url.c_str(), std::move(body), proxyServer.c_str(),
+                                          settings.proxyPort, proxyLogin.c_str(),
+                                          proxyPassword.c_str(), nullptr, nullptr, false, false);
+  std::fill(proxyPassword.begin(), proxyPassword.end(), '\0');
+  if (!posted) {
+    request->blob.clear();
+    request->blobSize = 0;
+    RIX_TRACE(4, L"[RIX Client Util][RunRixCGIPost] CGI Post Failed OR Time Out");
+    return -1;
+  }
+  const int code = client->GetStatusCode();
+  RIX_TRACE(8, L"[RIX Client Util][RunRixCGIPost] HTTP return code: [%d]", code);
+  request->httpCode = code;
+  if (code != 200) {
+    RIX_TRACE(2, L"[RIX Client Util][RunRixCGIPost] Quenta Server return error code: %d", code);
+  }
+  // The body is read whatever the status, up to the cap.
+  std::string reply;
+  const int64_t announced = client->GetContentLength();
+  if (announced > 0 && announced <= static_cast<int64_t>(cap)) {
+    reply.reserve(static_cast<size_t>(announced));  // one buffer, no regrowth
+  }
+  std::array<char, kCGIReadPiece> piece;
+  for (;;) {
+    const int n = client->ReadData(piece.data(), kCGIReadPiece);
+    if (n <= 0) break;
+    if (reply.size() + static_cast<size_t>(n) > cap) {
+      RIX_TRACE(2,
+                L"[RIX Client Util][RunRixCGIPost] The server's reply is larger than %u bytes "
+                L"(MaxCGIReplySize); it is dropped.",
+                cap);
+      request->httpCode = 0;
+      request->blob.clear();
+      request->blobSize = 0;
+      return -1;
+    }
+    reply.append(piece.data(), static_cast<size_t>(n));
+  }
+  request->blobSize = static_cast<int32_t>(reply.size());
+  request->blob = std::move(reply);
+  RIX_TRACE(8, L"[RIX Client Util][RunRixCGIPost] Return blob size: %d", request->blobSize);
+  return 0;
+}
+
+uint32_t ReadReplyCap() {
+  const uint32_t cap = ReadRixSetting(kValMaxCGIReplySize, kDefMaxCGIReplySize);
+  return cap == 0 ? kDefMaxCGIReplySize : cap;
+}
+
+std::shared_ptr<const std::string> CopyBody(const CGIRequest& request) {
+  if (request.body == nullptr || request.bodyLength <= 0) {
+    return std::make_shared<const std::string>();
+  }
+  return std::make_shared<const std::string>(request.body, static_cast<size_t>(request.bodyLength));
+}
+
+}  // namespace
+
+int RunRixCGIPost(CGIRequest* request) {
+  ServerSettings settings;
+  GetServerSettings(settings);
+  return PostWith(request, settings, ReadReplyCap(), CopyBody(*request));
+}
+
+int RunRixHTTPRequstThread(CGIRequest* request) {
+  const uint32_t timeout = ReadCGITimeout();
+
+  // The settings are read here, when the request starts, and handed to the worker.
+  auto work = std::make_shared<CGIWork>();
+  GetServerSettings(work->settings);
+  work->cap = ReadReplyCap();
+  work->body = CopyBody(*request);
+  work->request.urlSuffix = request->urlSuffix;
+  request->client.Clear();
+
+  // The worker holds `work` until it ends, whoever else has let go of it.
+  auto worker = platform::Thread::Start([work] {
+    const int code = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
+    return static_cast<uint32_t>(code);
+  });
+  if (!worker) {
+    RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
+              static_cast<int>(platform::GetLastError()));
+    return -1;
+  }
+  RIX_TRACE(8,
+            L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection timeout period is : %d "
+            L"seconds",
+            static_cast<int>(timeout / 1000));
+
+  std::array<platform::Waitable*, 2> objects{};
+  size_t count = 0;
+  if (request->terminateEvent) objects[count++] = request->terminateEvent.get();
+  const size_t workerIndex = count;
+  objects[count++] = worker.get();
+  const uint32_t waited = platform::WaitAny(std::span(objects.data(), count), timeout);
+
+  int result = -1;
+  bool ended = false;
+  if (waited == platform::kWaitObject0 + workerIndex) {
+    ended = true;
+    const int exitCode = static_cast<int>(worker->ExitCode());
+    if (exitCode != -1) {
+      RIX_TRACE(8,
+                L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread has "
+                L"returned. Thread return code:%d",
+                exitCode);
+      CloseClient(work->request);
+    }
+    result = work->request.httpCode;
+    RIX_TRACE(8,
+              L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread is "
+              L"successfully returned. Thread return code: %d Return code:%d",
+              exitCode, result);
+  } else if (waited == platform::kWaitObject0 && workerIndex == 1) {
+    if (work->request.client.Get()) {
+      CloseClient(work->request);
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                L"terminated. Forced connection to close");
+      ended = worker->Wait(kCGIGraceMs) == platform::kWaitObject0;
+    } else {
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                L"terminated. HTTP connection is already closed.");
+    }
+  } else if (waited == platform::kWaitTimeout) {
+    if (work->request.client.Get()) {
+      CloseClient(work->request);
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. Forced HTTP "
+                L"connection to close");
+      ended = worker->Wait(kCGIGraceMs) == platform::kWaitObject0;
+    } else {
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. HTTP "
+                L"connection is already closed.");
+    }
+  } else {
+    RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
+              static_cast<int>(platform::GetLastError()));
+  }
+
+  if (ended || worker->Finished()) {
+    // The worker is done with its record: hand the results over, drop the client.
+    request->blob = std::move(work->request.blob);
+    request->blobSize = work->request.blobSize;
+    request->httpCode = work->request.httpCode;
+    work->request.client.Clear();
+    worker->Detach();  // it has returned: let it finish exiting without a join
+  } else {
+    // Left running: the worker keeps its record and client alive and frees them when it ends.
+    CloseClient(work->request);
+    worker->Detach();
+  }
+  return result;
+}
+
+}  // namespace rix

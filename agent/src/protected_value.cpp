@@ -1,0 +1,282 @@
+// The "!CRYPT!" form of a protected setting: reader, writer and the cipher settings.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "rix/agent/des_cipher.h"
+#include "rix/agent/server_settings.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
+#include "rix/common/trace.h"
+#include "rix/platform/registry.h"
+
+namespace rix {
+namespace {
+
+// Built-in defaults of the deployment's cipher settings.
+constexpr char kDefKeyA[] = "Sentrel!Rix#2007a";
+constexpr char kDefKeyB[] = "Halvik$Pelvane16";
+constexpr std::array<uint8_t, 8> kDefBaseBlock = {0x52, 0x49, 0x58, 0x2D, 0x50, 0x52, 0x4F, 0x54};
+constexpr uint16_t kDefSeed = 0x7A31;
+constexpr uint16_t kDefMask = 0xC35A;
+constexpr uint32_t kDefCheckSeed = 0x5EED1234;
+
+// Work buffers of the decoder: the text after the marker, and one token.
+constexpr size_t kWorkBufferBytes = 40960;
+constexpr size_t kTokenBufferBytes = 512;
+
+void ReportUnusable(const wchar_t* name) {
+  RIX_TRACE(kTraceError,
+            L"[RIX Client Util][ReadRixSetting] The value '%ls' is not usable; the built-in "
+            L"default applies.",
+            name);
+}
+
+// Reads a value of the Rix sub-key quietly: false when it is missing.
+bool ReadRaw(const wchar_t* name, uint32_t* type, std::string* data) {
+  uint32_t size = 0;
+  if (platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, type, nullptr,
+                                &size, nullptr) != 0) {
+    return false;
+  }
+  data->assign(size, '\0');
+  return platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, type,
+                                   data->data(), &size, nullptr) == 0;
+}
+
+void ReadText(const wchar_t* name, std::string& out) {
+  uint32_t type = 0;
+  std::string data;
+  if (!ReadRaw(name, &type, &data)) return;
+  if (type != platform::REG_SZ) return ReportUnusable(name);
+  std::wstring text = FromUtf16Le(data.data(), data.size());
+  text = text.substr(0, text.find(L'\0'));
+  out = ToUtf8(text);
+}
+
+template <typename T>
+void ReadNumber(const wchar_t* name, T& out) {
+  out = static_cast<T>(ReadRixSetting(name, out));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A nibble of a cipher block: anything but a hexadecimal digit counts as 0.
+uint8_t Nibble(char c) { return static_cast<uint8_t>(HexValue(c) < 0 ? 0 : HexValue(c)); }
+
+uint32_t CheckValue(const uint8_t* bytes, size_t length, uint32_t seed) {
+  uint32_t check = seed;
+  for (size_t w = 0; w < length / 4; ++w) {
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) word = (word << 8) | bytes[4 * w + static_cast<size_t>(i)];
+    check ^= word;
+  }
+  return check;
+}
+
+}  // namespace
+
+uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue) {
+  uint32_t type = 0;
+  std::string data;
+  if (!ReadRaw(name, &type, &data)) return defaultValue;
+  if (type != platform::REG_DWORD || data.size() != 4) {
+    ReportUnusable(name);
+    return defaultValue;
+  }
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+  return value;
+}
+
+ProtectSettings DefaultProtectSettings() {
+  return ProtectSettings{kDefKeyA, kDefKeyB, kDefBaseBlock, kDefSeed, kDefMask, kDefCheckSeed};
+}
+
+ProtectSettings ReadProtectSettings() {
+  ProtectSettings settings = DefaultProtectSettings();
+  ReadText(kValProtectKeyA, settings.keyA);
+  ReadText(kValProtectKeyB, settings.keyB);
+  std::string base;
+  ReadText(kValProtectBaseBlock, base);
+  if (!base.empty()) {
+    bool ok = base.size() == 16;
+    std::array<uint8_t, 8> block{};
+    for (size_t i = 0; ok && i < 8; ++i) {
+      const int high = HexValue(base[2 * i]);
+      const int low = HexValue(base[2 * i + 1]);
+      ok = high >= 0 && low >= 0;
+      block[i] = static_cast<uint8_t>(ok ? high * 16 + low : 0);
+    }
+    if (ok) {
+      settings.baseBlock = block;
+    } else {
+      ReportUnusable(kValProtectBaseBlock);
+    }
+  }
+  ReadNumber(kValProtectSeed, settings.seed);
+  ReadNumber(kValProtectMask, settings.mask);
+  ReadNumber(kValProtectCheckSeed, settings.checkSeed);
+  return settings;
+}
+
+std::array<uint8_t, 8> DeriveProtectKey(const ProtectSettings& settings) {
+  uint16_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    words[i] =
+        static_cast<uint16_t>(settings.baseBlock[2 * i] | (settings.baseBlock[2 * i + 1] << 8));
+  }
+  static constexpr int kOrder[4] = {0, 2, 1, 3};
+  uint16_t running = settings.seed;
+  const char* b = settings.keyB.c_str();
+  const char* a = settings.keyA.c_str();
+  for (int step = 0; step < 4 && (*a != '\0' || *b != '\0'); ++step) {
+    const uint16_t word =
+        static_cast<uint16_t>(static_cast<uint8_t>(*b) + 256 * static_cast<uint8_t>(*a));
+    running = static_cast<uint16_t>(running ^ word ^ settings.mask);
+    words[kOrder[step]] = static_cast<uint16_t>(words[kOrder[step]] ^ running);
+    if (*a != '\0') ++a;
+    if (*b != '\0') ++b;
+  }
+  std::array<uint8_t, 8> key{};
+  for (int i = 0; i < 4; ++i) {
+    key[2 * i] = static_cast<uint8_t>(words[i]);
+    key[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+  }
+  return key;
+}
+
+void DecryptToken(const char* token, const uint8_t key[8], uint32_t checkSeed, std::string& out) {
+  // A token is looked at through a zeroed buffer of fixed size: characters
+  // missing from a short token read as NUL.
+  char buffer[kTokenBufferBytes] = {};
+  std::strncpy(buffer, token, kTokenBufferBytes - 1);
+  const int n = buffer[0] - '0';
+  const int high = HexValue(buffer[1]);
+  const int low = high < 0 ? -1 : HexValue(buffer[2]);
+  const int length = low < 0 ? -1 : high * 16 + low;
+  if (n < 0 || n > 8 || length < 0 || length > 64 || n != (length + 7) / 8) {
+    out.assign(buffer);
+    return;
+  }
+  const DesKeySchedule schedule(key);
+  uint8_t plain[64] = {};
+  for (int i = 0; i < n; ++i) {
+    uint8_t block[8];
+    const char* hex = buffer + 3 + 16 * i;
+    for (int j = 0; j < 8; ++j) {
+      block[j] = static_cast<uint8_t>(Nibble(hex[2 * j]) << 4 | Nibble(hex[2 * j + 1]));
+    }
+    schedule.Decrypt(block, plain + 8 * i);
+  }
+  char check[9];
+  std::snprintf(check, sizeof check, "%08X",
+                CheckValue(plain, static_cast<size_t>(length), checkSeed));
+  const char* source = std::memcmp(check, buffer + 3 + 16 * n, 8) == 0
+                           ? reinterpret_cast<const char*>(plain)
+                           : buffer;
+  // The output ends after L bytes, or at a NUL before.
+  out.assign(source, strnlen(source, static_cast<size_t>(length)));
+}
+
+void DecryptToken(const char* token, const uint8_t key[8], std::string& out) {
+  DecryptToken(token, key, ReadProtectSettings().checkSeed, out);
+}
+
+void DecryptTokens(const char* protectedText, const ProtectSettings& settings,
+                   std::string& result) {
+  const std::array<uint8_t, 8> key = DeriveProtectKey(settings);
+  result.clear();
+  std::string_view rest(protectedText);
+  std::string token;
+  std::string clear;
+  while (!rest.empty()) {
+    const size_t end = rest.find('!');
+    token.assign(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (token.empty()) continue;
+    DecryptToken(token.c_str(), key.data(), settings.checkSeed, clear);
+    result += clear;
+  }
+}
+
+void DecryptTokens(const char* protectedText, char* result) {
+  std::string clear;
+  DecryptTokens(protectedText, ReadProtectSettings(), clear);
+  // Never longer than the protected text; cut to it all the same.
+  const size_t n = strnlen(clear.c_str(), std::strlen(protectedText));
+  std::memcpy(result, clear.c_str(), n);
+  result[n] = '\0';
+}
+
+int DecryptSettingA(char* value) {
+  if (value == nullptr || value[0] == '\0') return 1;
+  if (std::strncmp(value, kProtectMarker, kProtectMarkerLength) != 0) {
+    value[0] = '\0';
+    return 1;
+  }
+  const std::string work(value + kProtectMarkerLength,
+                         strnlen(value + kProtectMarkerLength, kWorkBufferBytes - 1));
+  std::string clear;
+  DecryptTokens(work.c_str(), ReadProtectSettings(), clear);
+  const size_t n = strnlen(clear.c_str(), std::strlen(value));
+  std::memcpy(value, clear.c_str(), n);
+  value[n] = '\0';
+  return 1;
+}
+
+int DecryptSetting(wchar_t* value) {
+  if (value == nullptr) return 1;
+  const size_t original = std::wcslen(value);
+  if (std::wcsncmp(value, L"!CRYPT!", kProtectMarkerLength) != 0) {
+    value[0] = L'\0';
+    return 1;
+  }
+  std::string narrow = ToUtf8(std::wstring_view(value, original));
+  DecryptSettingA(narrow.data());
+  const std::wstring clear = FromUtf8(narrow.c_str());
+  const size_t n = clear.size() < original ? clear.size() : original;
+  std::wmemcpy(value, clear.data(), n);
+  value[n] = L'\0';
+  return 1;
+}
+
+std::string EncryptSetting(const std::string& clearText, const ProtectSettings& settings) {
+  const std::array<uint8_t, 8> key = DeriveProtectKey(settings);
+  const DesKeySchedule schedule(key.data());
+  std::string text(clearText.c_str());  // a NUL ends the text, as it ends the decoded one
+  std::string out(kProtectMarker);
+  for (size_t offset = 0; offset < text.size() || offset == 0; offset += kProtectTokenMax) {
+    const size_t length = std::min(kProtectTokenMax, text.size() - offset);
+    const size_t blocks = (length + 7) / 8;
+    uint8_t plain[64] = {};
+    std::memcpy(plain, text.data() + offset, length);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char head[4] = {static_cast<char>('0' + blocks), kHex[(length >> 4) & 0xF],
+                          kHex[length & 0xF], '\0'};
+    if (offset != 0) out += '!';
+    out += head;
+    for (size_t i = 0; i < blocks; ++i) {
+      uint8_t cipher[8];
+      schedule.Encrypt(plain + 8 * i, cipher);
+      char hex[17];
+      for (int j = 0; j < 8; ++j) std::snprintf(hex + 2 * j, 3, "%02X", cipher[j]);
+      out += hex;
+    }
+    char check[9];
+    std::snprintf(check, sizeof check, "%08X", CheckValue(plain, length, settings.checkSeed));
+    out += check;
+    if (text.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace rix

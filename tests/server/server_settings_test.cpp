@@ -1,0 +1,117 @@
+// The server record read from the registry, and the base URL made from it.
+#include <cwchar>
+#include <string>
+
+#include "rix/agent/server_settings.h"
+#include "server_test_support.h"
+
+namespace rix {
+namespace {
+
+using servertest::SetDword;
+using servertest::SetText;
+
+class ServerSettingsTest : public servertest::RootedTest {
+ protected:
+  static void SetProxyValues(const std::string& password) {
+    SetText(kRegBaseKey, kValProxyServer, "proxy.example");
+    SetText(kRegBaseKey, kValProxyLogin, "alice");
+    SetDword(kRegBaseKey, kValProxyPort, 3128);
+    SetText(kRegBaseKey, kValProxyPwd, password);
+  }
+};
+
+TEST_F(ServerSettingsTest, ReadsEveryField) {
+  SetText(kRegBaseKey, kValServer, "mgmt.example");
+  SetText(kRegBaseKey, kValVirtualPath, "/vp");
+  SetText(kRegBaseKey, kValGUID, "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  SetDword(kRegBaseKey, kValServerPort, 8080);
+  SetDword(kRegBaseKey, kValUseProxy, 1);
+  SetProxyValues("clear text");
+  ServerSettings s;
+  GetServerSettings(s);
+  EXPECT_EQ(std::wstring(s.server), L"mgmt.example");
+  EXPECT_EQ(std::wstring(s.virtualPath), L"/vp");
+  EXPECT_EQ(std::wstring(s.guid), L"{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  EXPECT_EQ(s.serverPort, 8080u);
+  EXPECT_EQ(s.useProxy, 1u);
+  EXPECT_EQ(std::wstring(s.proxyServer), L"proxy.example");
+  EXPECT_EQ(std::wstring(s.proxyLogin), L"alice");
+  EXPECT_EQ(s.proxyPort, 3128u);
+  EXPECT_EQ(std::wstring(s.proxyPassword), L"clear text");  // no marker: used as stored
+}
+
+TEST_F(ServerSettingsTest, ProxyOnlyWhenUseProxyIsOne) {
+  SetProxyValues("pw");
+  for (const int useProxy : {-1, 0, 2}) {
+    SCOPED_TRACE(useProxy);
+    if (useProxy >= 0) SetDword(kRegBaseKey, kValUseProxy, static_cast<uint32_t>(useProxy));
+    ServerSettings s;
+    GetServerSettings(s);
+    EXPECT_EQ(s.useProxy, 0u);
+    EXPECT_EQ(s.proxyServer[0], L'\0');
+    EXPECT_EQ(s.proxyLogin[0], L'\0');
+    EXPECT_EQ(s.proxyPassword[0], L'\0');
+    EXPECT_EQ(s.proxyPort, 0u);
+  }
+}
+
+TEST_F(ServerSettingsTest, ProtectedPasswords) {
+  SetDword(kRegBaseKey, kValUseProxy, 1);
+  const ProtectSettings keys = DefaultProtectSettings();
+  const struct {
+    const char* name;
+    std::string stored;
+    std::wstring expected;
+  } cases[] = {
+      {"protected", EncryptSetting("pr0xy pass", keys), L"pr0xy pass"},
+      {"marker alone", "!CRYPT!", L""},
+      {"null becomes empty", EncryptSetting("null", keys), L""},
+      {"NULL stays", EncryptSetting("NULL", keys), L"NULL"},
+      {"lower-case marker is clear text", "!crypt!abc", L"!crypt!abc"},
+      {"clear text with !", "a!b!CRYPT!", L"a!b!CRYPT!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetText(kRegBaseKey, kValProxyPwd, c.stored);
+    ServerSettings s;
+    GetServerSettings(s);
+    EXPECT_EQ(std::wstring(s.proxyPassword), c.expected);
+  }
+}
+
+TEST_F(ServerSettingsTest, TextsAreCutToTheirFields) {
+  SetText(kRegBaseKey, kValServer, std::string(200, 'h'));
+  SetText(kRegBaseKey, kValGUID, std::string(60, 'g'));
+  ServerSettings s;
+  GetServerSettings(s);
+  EXPECT_EQ(std::wstring(s.server), std::wstring(127, L'h'));
+  EXPECT_EQ(std::wstring(s.guid), std::wstring(39, L'g'));
+  EXPECT_EQ(s.serverPort, 0u);  // missing
+}
+
+TEST(MakeServerBaseURL, Forms) {
+  const struct {
+    const wchar_t* server;
+    uint32_t port;
+    bool secure;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"mgmt.example", 8080, false, L"http://mgmt.example:8080"},
+      {L"mgmt.example", 70000, false, L"http://mgmt.example:4464"},
+      {L"10.0.0.1", 0, false, L"http://10.0.0.1:0"},
+      {L"", 80, false, L"http://:80"},
+      {L"mgmt.example", 443, true, L"https://mgmt.example:443"},
+  };
+  for (const auto& c : cases) {
+    ServerSettings s{};
+    std::wcscpy(s.server, c.server);
+    s.serverPort = c.port;
+    std::wstring url = L"old";
+    MakeServerBaseURL(url, s, c.secure);
+    EXPECT_EQ(url, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace rix
