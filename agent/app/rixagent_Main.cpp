@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "rix/agent/utf_converter.h"
 #include "rix/common/enum_process.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
@@ -138,8 +139,8 @@ void MainWait() {
   }
 }
 
-// Keeps every exported KIPC function in the program, so that plug-ins loaded
-// into it find them.
+// Keeps every exported KIPC function and UTFConverter in the program, so that
+// plug-ins loaded into it find them.
 [[maybe_unused]] const void* const kExportedKipc[] = {
     reinterpret_cast<const void*>(&KIPC_Init),        reinterpret_cast<const void*>(&KIPC_DeInit),
     reinterpret_cast<const void*>(&KIPC_ReceiveStart),
@@ -148,6 +149,10 @@ void MainWait() {
     reinterpret_cast<const void*>(&KIPC_ReplyCommand),
     reinterpret_cast<const void*>(&KIPC_CmdDataCopy),
     reinterpret_cast<const void*>(&KIPC_FreeCommand), reinterpret_cast<const void*>(&KIPC_Nothing),
+    reinterpret_cast<const void*>(&UTFConverter::encodeURL),
+    reinterpret_cast<const void*>(&UTFConverter::decodeURL),
+    reinterpret_cast<const void*>(&UTFConverter::encodeUTF),
+    reinterpret_cast<const void*>(&UTFConverter::decodeUTF),
 };
 
 }  // namespace
