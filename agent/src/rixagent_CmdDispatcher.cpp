@@ -2,7 +2,9 @@
 // rixagent_CmdDispatcher.h.
 #include "rix/agent/rixagent_CmdDispatcher.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -11,6 +13,7 @@
 #include "rix/agent/base64_coder.h"
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_UpdateManager.h"
+#include "rix/agent/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/common/text.h"
@@ -60,6 +63,25 @@ bool HasKeys(const CommandParamMap& params, const wchar_t* action,
   return true;
 }
 
+// Where the update engine downloads from, read afresh for every task: the
+// server base (never secure) and the proxy.
+UpdateServerAccess ReadUpdateServerAccess() {
+  ServerSettings settings{};
+  GetServerSettings(settings);
+  UpdateServerAccess access;
+  MakeServerBaseURL(access.baseUrl, settings, false);
+  access.useProxy = settings.useProxy == 1;
+  if (access.useProxy) {
+    access.proxyHost = settings.proxyServer;
+    access.proxyLogin = settings.proxyLogin;
+    access.proxyPassword = settings.proxyPassword;
+    access.proxyPort = settings.proxyPort;
+  }
+  // The clear proxy password lives only as long as this copy.
+  std::fill(std::begin(settings.proxyPassword), std::end(settings.proxyPassword), L'\0');
+  return access;
+}
+
 }  // namespace
 
 CRixMgrCmdDispatcher* CRixMgrCmdDispatcher::GetInstance() {
@@ -81,7 +103,8 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
   relayTerminateEvent_ = terminateEvent;
   updateTerminateEvent_ = terminateEvent;
 
-  updateManager_ = std::make_unique<CRixCNTUpdateManager>(updateTerminateEvent_);
+  updateManager_ =
+      std::make_unique<CRixCNTUpdateManager>(updateTerminateEvent_, ReadUpdateServerAccess);
   updateManager_->Start();
 
   listenerEndpoint_ = KIPC_Init(IPCRixRcvCallback, 0, kListenerModuleName);
@@ -226,12 +249,8 @@ void CRixMgrCmdDispatcher::RixProcessUpdateCmd(const CommandParamMap& params) {
     return;
   }
   if (!updateManager_) return;
-  CRixCNTRixUpdateTask task;
-  task.svcId = params.at(L"SvcID");
-  task.slId = params.at(L"SLID");
-  task.platformParam = params.at(L"Platform");
-  task.languageParam = params.at(L"Language");
-  task.versionParam = params.at(L"Version");
+  CRixCNTRixUpdateTask task(params.at(L"SvcID"), params.at(L"SLID"), params.at(L"Platform"),
+                            params.at(L"Language"), params.at(L"Version"));
   task.Prepare();
   updateManager_->AddTask(task);
   updateManager_->SignalTaskAvailable();

@@ -168,27 +168,27 @@ int CRixMgrCmdDispatcher::RixDispatchCGICall(const std::wstring& id, const CIPCM
     RIX_TRACE(kTraceInfo, L"[RIX Client][RixDispatchCGICall] <== RixDispatchCGICall(%d)", -1);
     return -1;
   }
-  auto cgi = std::make_shared<CGIRequest>();
-  cgi->terminateEvent = relayTerminateEvent_;
-  cgi->urlSuffix = suffix;
-  cgi->body.assign(request.GetData(), request.GetData() + request.GetLength());
+  CGIRequest cgi;
+  cgi.terminateEvent = relayTerminateEvent_;
+  cgi.urlSuffix = suffix;
+  cgi.body = reinterpret_cast<const char*>(request.GetData());
+  cgi.bodyLength = static_cast<int32_t>(request.GetLength());
 
-  int rc = RunRixHTTPRequstThread(cgi);
+  int rc = RunRixHTTPRequstThread(&cgi);
   if (rc < 0) {
     RIX_TRACE(kTraceError,
               L"[RIX Client][RixDispatchCGICall] RIX client HTTP request failed. Error code: %d",
               rc);
   }
-  std::vector<uint8_t> blob = cgi->TakeBlob();
-  if (!blob.empty()) {
+  if (cgi.blobSize > 0 && !cgi.blob.empty()) {
     RIX_TRACE(kTraceInfo, L"[RIX Client][RixDispatchCGICall] Serialise the return blob...size %d",
-              static_cast<int>(blob.size()));
-    reply.Append(blob.data(), static_cast<uint32_t>(blob.size()));
+              cgi.blobSize);
+    reply.Append(cgi.blob.data(), static_cast<uint32_t>(cgi.blob.size()));
   } else {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client][RixDispatchCGICall] Server did not return any blob back to client. "
               L"Returned blob size: %d",
-              0);
+              cgi.blobSize);
   }
   RIX_TRACE(kTraceInfo, L"[RIX Client][RixDispatchCGICall] <== RixDispatchCGICall(%d)", rc);
   return rc;
