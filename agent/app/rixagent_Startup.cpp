@@ -1,0 +1,83 @@
+// The manager's start-up and shutdown steps: registry minimums, the plug-in
+// host and the command dispatcher, created and destroyed in a fixed order.
+#include "rixagent_Startup.h"
+
+#include <cstdint>
+
+#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/agent/rixagent_CmdDispatcher.h"
+#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/platform/registry.h"
+
+namespace rix {
+namespace {
+
+CRixCNTPluginManager* g_pluginHost = nullptr;
+bool g_dispatcherInitialised = false;
+
+uint32_t ReadRixDWord(const wchar_t* name, bool* found) {
+  uint32_t value = 0;
+  *found = GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, &value, 0) != 0;
+  return value;
+}
+
+void WriteRixDWord(const wchar_t* name, uint32_t value) {
+  PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, &value, platform::REG_DWORD);
+}
+
+// Writes `value` when the setting cannot be read, is 0 or is below `minimum`.
+void RaiseToMinimum(const wchar_t* name, uint32_t minimum, uint32_t value) {
+  bool found = false;
+  uint32_t stored = ReadRixDWord(name, &found);
+  if (!found || stored == 0 || stored < minimum) WriteRixDWord(name, value);
+}
+
+// Settings read on every use are written with their defaults when missing, so
+// that normal operation never reports them as absent.
+void WriteMissingDefaults() {
+  for (auto [name, value] : {std::pair{kValAuthConstantE, kDefAuthConstantE},
+                             std::pair{kValAuthConstantR, kDefAuthConstantR}}) {
+    uint32_t type = 0;
+    uint32_t size = 0;
+    uint32_t rc = platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, &type,
+                                            nullptr, &size, nullptr);
+    if (rc == 0 || rc == 234) continue;  // present (234: it has data)
+    WriteRixDWord(name, static_cast<uint32_t>(value));
+  }
+}
+
+}  // namespace
+
+bool RixagentStartup(std::shared_ptr<platform::Event> terminateEvent) {
+  bool found = false;
+  uint32_t rixNum = ReadRixDWord(kValRixNum, &found);
+  if (!found || rixNum == 0) WriteRixDWord(kValRixNum, 0);
+  RaiseToMinimum(kValTimeOutOfEachPLUninstaller, kMinTimeOutOfEachPLUninstaller,
+                 kDefTimeOutOfEachPLUninstaller);
+  RaiseToMinimum(kValTimeOutOfRixagent, kMinTimeOutOfRixagent, kDefTimeOutOfRixagent);
+  WriteMissingDefaults();
+
+  g_pluginHost = new CRixCNTPluginManager();
+  g_pluginHost->Initialise();
+
+  CRixMgrCmdDispatcher* dispatcher = CRixMgrCmdDispatcher::GetInstance();
+  g_dispatcherInitialised = dispatcher->RixMgrInitInstance(std::move(terminateEvent), g_pluginHost);
+  return g_dispatcherInitialised;
+}
+
+void RixagentShutdown() {
+  // Both endpoints close before any plug-in is de-initialised, so no request
+  // can reach a plug-in while it goes.
+  if (g_dispatcherInitialised) {
+    CRixMgrCmdDispatcher::DestroyInstance();
+    g_dispatcherInitialised = false;
+  }
+  if (g_pluginHost) {
+    g_pluginHost->PrepareShutdown();
+    delete g_pluginHost;
+    g_pluginHost = nullptr;
+  }
+}
+
+}  // namespace rix
