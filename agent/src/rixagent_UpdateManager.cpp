@@ -39,8 +39,16 @@ int LeadingNumber(const std::wstring& text) {
   return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
 }
 
+// The engine sits beside the program, or in the library folder beside the
+// program's folder (the layout of the build tree and of an installation).
 std::string ProgramFolder() {
-  return std::filesystem::path(platform::CurrentExecutablePath()).parent_path().string();
+  std::filesystem::path folder =
+      std::filesystem::path(platform::CurrentExecutablePath()).parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(folder / kEngineFileName, ec)) return folder.string();
+  std::filesystem::path libFolder = folder.parent_path() / "lib";
+  if (std::filesystem::exists(libFolder / kEngineFileName, ec)) return libFolder.string();
+  return folder.string();
 }
 
 std::unique_ptr<CRixCNTUpdateTaskObject> TakeOldest(UpdateManagerState& state) {
