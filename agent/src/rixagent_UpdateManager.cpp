@@ -45,9 +45,9 @@ std::string ProgramFolder() {
   std::filesystem::path folder =
       std::filesystem::path(platform::CurrentExecutablePath()).parent_path();
   std::error_code ec;
-  if (std::filesystem::exists(folder / kEngineFileName, ec)) return folder.string();
+  if (std::filesystem::exists(folder / kvu::kEngineFileName, ec)) return folder.string();
   std::filesystem::path libFolder = folder.parent_path() / "lib";
-  if (std::filesystem::exists(libFolder / kEngineFileName, ec)) return libFolder.string();
+  if (std::filesystem::exists(libFolder / kvu::kEngineFileName, ec)) return libFolder.string();
   return folder.string();
 }
 
