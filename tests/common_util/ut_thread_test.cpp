@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "rix/common/ut_CThreadImp.h"
+#include "rix/platform/clock.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
-#include "rix/platform/clock.h"
 
 namespace {
 
