@@ -14,7 +14,6 @@
 #include "page_install.h"
 #include "page_test_support.h"
 #include "rix/agent/utf_converter.h"
-#include "rix/common/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {
@@ -32,11 +31,19 @@ std::string CodecEncoding(const std::wstring& text) {
   return url.get();
 }
 
+// The text's UTF-16 code units; a lone surrogate held in a wide character is
+// that unit (the script's text may hold one, as any JavaScript string may).
 std::string HexUnits(const std::wstring& text) {
   std::string line;
-  char unit[8];
-  for (char16_t u : ToUtf16(text)) {
-    std::snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(u));
+  char unit[16];
+  for (wchar_t w : text) {
+    const auto c = static_cast<unsigned>(w);
+    if (c >= 0x10000) {
+      std::snprintf(unit, sizeof unit, "%04X %04X ", 0xD800 | ((c - 0x10000) >> 10),
+                    0xDC00 | ((c - 0x10000) & 0x3FF));
+    } else {
+      std::snprintf(unit, sizeof unit, "%04X ", c);
+    }
     line += unit;
   }
   return line;
@@ -57,6 +64,7 @@ TEST(PageScriptTest, EncoderMatchesTheCodecOnAwkwardTexts) {
       {"two_byte_characters", L"caf\u00E9 na\u00EFve \u00DF \u07FF"},
       {"three_byte_characters", L"\u0800 \u4E2D\u6587 \u20AC \uFFFD"},
       {"above_u_ffff", L"\U0001F600 \U00010348 \U0010FFFF"},
+      {"lone_surrogates", L"a\xD83D b\xDE00 \xDE00\xD83D"},
       {"control_characters", L"\x01\t\n\r\x7F"},
       {"empty", L""},
       {"hex_block", L"0123456789abcdef0123456789abcdef"},
