@@ -4,6 +4,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "rix/common/text.h"
+
 namespace rix {
 namespace {
 
@@ -30,44 +32,6 @@ char* CopyToMalloc(std::string_view bytes) {
 bool KeepsUnencoded(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_' || ch == ' ';
-}
-
-// UTF-16 code units of a wide text. A surrogate code unit held on its own in a
-// wide character (a UTF-16 text read unit by unit) stays that unit, so every
-// UTF-16 sequence, paired or not, comes back exactly; only values beyond
-// U+10FFFF become U+FFFD.
-std::u16string WideToUnits(std::wstring_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (wchar_t w : text) {
-    auto c = static_cast<char32_t>(w);
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
-// Wide text of UTF-16 code units: a surrogate pair becomes one character, a
-// lone surrogate stays the code unit it is.
-std::wstring UnitsToWide(std::u16string_view units) {
-  std::wstring out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
 }
 
 }  // namespace
@@ -128,7 +92,7 @@ std::string Utf16UnitsToUtf8(std::u16string_view units) {
 }
 
 std::string EncodeUtf8PerUnit(std::wstring_view text) {
-  return Utf16UnitsToUtf8(WideToUnits(text));
+  return Utf16UnitsToUtf8(ToUtf16Units(text));
 }
 
 bool Utf8ToUtf16Units(std::string_view bytes, std::u16string& out) {
@@ -179,7 +143,7 @@ wchar_t* UTFConverter::decodeUTF(const char* text) {
   if (text == nullptr) return nullptr;
   std::u16string units;
   if (!Utf8ToUtf16Units(text, units)) throw new UTFDataFormatException();
-  const std::wstring wide = UnitsToWide(units);
+  const std::wstring wide = FromUtf16Units(units);
   auto* out = static_cast<wchar_t*>(std::malloc((wide.size() + 1) * sizeof(wchar_t)));
   if (out == nullptr) return nullptr;
   std::wmemcpy(out, wide.c_str(), wide.size() + 1);

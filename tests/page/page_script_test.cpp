@@ -14,6 +14,7 @@
 #include "page_install.h"
 #include "page_test_support.h"
 #include "rix/agent/utf_converter.h"
+#include "rix/common/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {
@@ -35,15 +36,9 @@ std::string CodecEncoding(const std::wstring& text) {
 // that unit (the script's text may hold one, as any JavaScript string may).
 std::string HexUnits(const std::wstring& text) {
   std::string line;
-  char unit[16];
-  for (wchar_t w : text) {
-    const auto c = static_cast<unsigned>(w);
-    if (c >= 0x10000) {
-      std::snprintf(unit, sizeof unit, "%04X %04X ", 0xD800 | ((c - 0x10000) >> 10),
-                    0xDC00 | ((c - 0x10000) & 0x3FF));
-    } else {
-      std::snprintf(unit, sizeof unit, "%04X ", c);
-    }
+  char unit[8];
+  for (char16_t u : ToUtf16Units(text)) {
+    std::snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(u));
     line += unit;
   }
   return line;
