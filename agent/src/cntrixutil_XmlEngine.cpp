@@ -176,6 +176,25 @@ EngineErrorScope::~EngineErrorScope() {
 
 std::wstring EngineErrorScope::Text() { return FromUtf8(tlsErrors); }
 
+namespace {
+
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt* context) const noexcept { xmlFreeParserCtxt(context); }
+};
+
+// The parser meets a document type declaration (with or without an internal
+// subset): a data document carrying one is not ours, and its entities could
+// make every later read expand one declaration thousands of times. The parse
+// stops here, before any declaration is read.
+void RefuseDocumentType(void* ctx, const xmlChar* /*name*/, const xmlChar* /*externalId*/,
+                        const xmlChar* /*systemId*/) {
+  auto* context = static_cast<xmlParserCtxt*>(ctx);
+  *static_cast<bool*>(context->_private) = true;
+  xmlStopParser(context);
+}
+
+}  // namespace
+
 XmlDocPtr LoadDocument(const std::wstring& path, DocumentKind kind) {
   InitEngine();
   const std::string file = ToUtf8(path);
@@ -185,8 +204,21 @@ XmlDocPtr LoadDocument(const std::wstring& path, DocumentKind kind) {
   if (in.bad() || bytes.empty() || bytes.size() > INT_MAX) return nullptr;
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   options |= kind == DocumentKind::kData ? XML_PARSE_NOBLANKS : XML_PARSE_NOCDATA;
-  return XmlDocPtr(
-      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), file.c_str(), nullptr, options));
+  if (kind != DocumentKind::kData) {
+    return XmlDocPtr(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), file.c_str(),
+                                   nullptr, options));
+  }
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
+  if (!context || context->sax == nullptr) return nullptr;
+  bool hasDocumentType = false;
+  context->_private = &hasDocumentType;
+  context->sax->internalSubset = RefuseDocumentType;
+  XmlDocPtr doc(xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                  file.c_str(), nullptr, options));
+  if (hasDocumentType || (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr))) {
+    return nullptr;
+  }
+  return doc;
 }
 
 void SaveDocument(xmlDoc* doc, const std::wstring& path) {

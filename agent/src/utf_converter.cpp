@@ -91,7 +91,9 @@ std::string Utf16UnitsToUtf8(std::u16string_view units) {
   return out;
 }
 
-std::string EncodeUtf8PerUnit(std::wstring_view text) { return Utf16UnitsToUtf8(ToUtf16(text)); }
+std::string EncodeUtf8PerUnit(std::wstring_view text) {
+  return Utf16UnitsToUtf8(ToUtf16Units(text));
+}
 
 bool Utf8ToUtf16Units(std::string_view bytes, std::u16string& out) {
   out.clear();
@@ -141,7 +143,7 @@ wchar_t* UTFConverter::decodeUTF(const char* text) {
   if (text == nullptr) return nullptr;
   std::u16string units;
   if (!Utf8ToUtf16Units(text, units)) throw new UTFDataFormatException();
-  const std::wstring wide = FromUtf16(units);
+  const std::wstring wide = FromUtf16Units(units);
   auto* out = static_cast<wchar_t*>(std::malloc((wide.size() + 1) * sizeof(wchar_t)));
   if (out == nullptr) return nullptr;
   std::wmemcpy(out, wide.c_str(), wide.size() + 1);

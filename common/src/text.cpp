@@ -105,12 +105,15 @@ std::wstring FromUtf8(std::string_view text) {
   return out;
 }
 
-std::u16string ToUtf16(std::wstring_view text) {
+namespace {
+
+// `keepSurrogates`: a surrogate code unit held on its own stays that unit.
+std::u16string WideToUtf16(std::wstring_view text, bool keepSurrogates) {
   std::u16string out;
   out.reserve(text.size());
   for (wchar_t w : text) {
     auto c = static_cast<char32_t>(w);
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+    if ((!keepSurrogates && c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
@@ -122,7 +125,7 @@ std::u16string ToUtf16(std::wstring_view text) {
   return out;
 }
 
-std::wstring FromUtf16(std::u16string_view text) {
+std::wstring Utf16ToWide(std::u16string_view text, bool keepSurrogates) {
   std::wstring out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -131,13 +134,20 @@ std::wstring FromUtf16(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (!keepSurrogates && c >= 0xD800 && c <= 0xDFFF) {
       c = kReplacement;
     }
     out.push_back(static_cast<wchar_t>(c));
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string ToUtf16(std::wstring_view text) { return WideToUtf16(text, false); }
+std::wstring FromUtf16(std::u16string_view text) { return Utf16ToWide(text, false); }
+std::u16string ToUtf16Units(std::wstring_view text) { return WideToUtf16(text, true); }
+std::wstring FromUtf16Units(std::u16string_view units) { return Utf16ToWide(units, true); }
 
 std::string ToUtf16Le(std::wstring_view text) {
   const std::u16string units = ToUtf16(text);

@@ -82,12 +82,17 @@ uint32_t FixedWaitMs() {
 }
 
 uint32_t QueryTimeoutMs() {
-  uint32_t value = kDefTimeOutOfIPC;
-  if (GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfIPC, &value,
-                      kDefTimeOutOfIPC) == 0) {
-    value = kDefTimeOutOfIPC;
+  // Read quietly: the value is usually missing and the default applies. As
+  // for every number setting, exactly four bytes make the value.
+  uint8_t bytes[4] = {};
+  uint32_t size = sizeof bytes;
+  if (platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfIPC, nullptr,
+                                bytes, &size, nullptr) != 0 ||
+      size != sizeof bytes) {
+    return kDefTimeOutOfIPC;
   }
-  return value;
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 std::vector<uint32_t> ParseUidList(std::wstring_view text) {

@@ -1,5 +1,7 @@
 // The receive loop, the delivery of one message and the callback call.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,8 +89,16 @@ int RunCallback(const EndpointCore& core, KIPC_COMMAND* record) {
 
 namespace {
 
+// Bytes 52..55 of the wire record: reserved there (the sender's pointer is
+// 48..51), the upper half of the 8-byte pointer slot in memory.
+constexpr size_t kPointerSlotHighOffset = 52;
+static_assert(offsetof(KIPC_COMMAND, IpcInfo.Request.Data.lpData) + 4 == kPointerSlotHighOffset);
+
 // Answers a query: the record and the callback's answer go to the reply pipe.
-void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received) {
+// `kept` are the query's record bytes 52..55: reserved on the wire, but the
+// upper half of the in-memory pointer slot here, so they travel beside it.
+void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received,
+                  const std::array<uint8_t, 4>& kept) {
   const char* name = talk.owner->Name();
   void* answer = record.IpcInfo.Request.Data.lpData;
   // A callback that did not reply leaves the received buffer in the record;
@@ -99,6 +109,7 @@ void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received) {
   }
   record.dwCmdType = KIPC_RESULT;
   talk.message = EncodeMessage(record, answer);
+  std::copy(kept.begin(), kept.end(), talk.message.begin() + kPointerSlotHighOffset);
   talk.cmdType = KIPC_RESULT;
   talk.cmdId = record.IpcInfo.Request.dwID;
   FreeData(received);
@@ -177,7 +188,9 @@ uint32_t ProcReceive(TALKOBJ& talk) {
         KIPC_L("[%s][ProcReceive] CMD: KIPC_QUERY => Start to RunCallback(...)", name);
         RunCallback(*talk.owner, &record);
         KIPC_L("[%s][ProcReceive] CMD: KIPC_QUERY => Return from RunCallback(...)", name);
-        ReplyToQuery(talk, record, received);
+        std::array<uint8_t, 4> kept{};
+        std::copy_n(bytes.begin() + kPointerSlotHighOffset, kept.size(), kept.begin());
+        ReplyToQuery(talk, record, received, kept);
         break;
       }
       case KIPC_RESULT: {

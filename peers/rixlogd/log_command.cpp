@@ -15,19 +15,25 @@ namespace {
 constexpr size_t kFieldCount = 8;
 constexpr size_t kExcerptChars = 48;
 
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// Decimal digits with an optional leading minus; nothing else (wcstoll alone
+// would also take leading white space and a plus sign).
 bool ParseSigned(const std::wstring& text, int32_t* value) {
   if (text.empty() || text.size() > 11) return false;
+  const size_t first = text[0] == L'-' ? 1 : 0;
+  if (first >= text.size() || !IsDigit(text[first])) return false;
   wchar_t* end = nullptr;
   errno = 0;
   const long long parsed = std::wcstoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != L'\0' || text[0] == L' ' || text[0] == L'+') return false;
+  if (errno != 0 || *end != L'\0') return false;
   if (parsed < INT32_MIN || parsed > INT32_MAX) return false;
   *value = static_cast<int32_t>(parsed);
   return true;
 }
 
 bool ParseUnsigned(const std::wstring& text, uint32_t* value) {
-  if (text.empty() || text.size() > 10 || text[0] < L'0' || text[0] > L'9') return false;
+  if (text.empty() || text.size() > 10 || !IsDigit(text[0])) return false;
   wchar_t* end = nullptr;
   errno = 0;
   const unsigned long long parsed = std::wcstoull(text.c_str(), &end, 10);
@@ -36,12 +42,13 @@ bool ParseUnsigned(const std::wstring& text, uint32_t* value) {
   return true;
 }
 
-// UTF-8 of `text` with control characters (TAB kept) and DEL escaped.
+// UTF-8 of `text` with every control character (TAB included: it separates
+// the fields of a command) and DEL escaped.
 void AppendEscaped(std::string& out, const std::wstring& text) {
   std::wstring clean;
   clean.reserve(text.size());
   for (wchar_t c : text) {
-    if ((c < 0x20 && c != L'\t') || c == 0x7F) {
+    if (c < 0x20 || c == 0x7F) {
       wchar_t escaped[8];
       if (c == L'\n') {
         clean += L"\\n";

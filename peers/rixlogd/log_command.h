@@ -18,12 +18,14 @@ struct LogWrite {
 
 // Parses the bytes of one connection: UTF-16LE, TAB-separated fields, one NUL
 // at the end. The message is the rest after the seventh TAB (its own TABs
-// travel unescaped). False with a short reason when the bytes are no
+// travel unescaped on the wire). False with a short reason when the bytes are no
 // LOG_WRITE command.
 bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* reason);
 
 // "2026-01-02T03:04:05Z pid=1 tid=2 level=5 file.cpp:42 message", UTF-8, with
-// control characters other than TAB escaped so that a command stays one line.
+// every control character escaped (\n, \r, else \xHH; TAB is \x09) so that a
+// command stays one line. Number fields are decimal digits, the signed ones
+// with an optional leading minus.
 std::string FormatLogLine(const LogWrite& command);
 
 }  // namespace rixlogd

@@ -316,17 +316,28 @@ std::wstring LongRootName(HKEY root) {
   return L"";
 }
 
+namespace {
+
+// A key line cannot carry a control character: a file holding one could not
+// be read back line by line, so neither export nor import accepts one.
+bool HoldsControlCharacter(std::wstring_view name) {
+  for (wchar_t ch : name) {
+    if (ch < 0x20) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FormatRegFile(const std::vector<FileSection>& sections, std::string* out, std::string* error) {
   std::string text(kRegFileHeader);
   text += "\n";
   for (const FileSection& section : sections) {
     std::wstring name = LongRootName(section.root);
     if (!section.path.empty()) name += L"\\" + section.path;
-    for (wchar_t ch : name) {
-      if (ch < 0x20) {
-        *error = "the key name '" + rix::ToUtf8(name) + "' holds a control character";
-        return false;
-      }
+    if (HoldsControlCharacter(name)) {
+      *error = "the key name '" + rix::ToUtf8(name) + "' holds a control character";
+      return false;
     }
     text += "\n[";
     if (section.remove) text += '-';
@@ -371,7 +382,9 @@ bool ParseRegFile(std::string_view input, std::vector<FileSection>* sections, st
         section.remove = true;
         inner.remove_prefix(1);
       }
-      if (!ParseKeyName(rix::FromUtf8(inner), &section.root, &section.path)) {
+      const std::wstring keyName = rix::FromUtf8(inner);
+      if (HoldsControlCharacter(keyName)) return fail("the key name holds a control character");
+      if (!ParseKeyName(keyName, &section.root, &section.path)) {
         return fail("unknown root key in '" + std::string(inner) + "'");
       }
       sections->push_back(std::move(section));

@@ -1,8 +1,10 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -28,9 +30,102 @@ struct EventState {
 };
 static_assert(sizeof(EventState) == 12);
 
+// A named event also keeps a table of its waiters, so that a waiter whose
+// process died (killed, or ended by exit() while the thread waited) stops
+// counting: an auto-reset Pulse must not set the event for a dead waiter.
+// Each waiting thread holds one slot's robust mutex for the length of its
+// wait; the kernel marks the mutex when the thread dies, and whoever tries it
+// next sees EOWNERDEAD and takes the dead waiter's count back. A waiter that
+// finds every slot busy is counted in `unslotted` and always taken as alive.
+constexpr uint32_t kWaiterSlots = 64;
+
+struct WaiterSlot {
+  pthread_mutex_t lock;
+  std::atomic<uint32_t> counted;  // 1 while the holder is counted in `waiters`
+};
+
+struct NamedEventState {
+  EventState state;
+  std::atomic<uint32_t> unslotted;
+  WaiterSlot slots[kWaiterSlots];
+};
+
+// Slots held by the current thread's waits (one wait covers at most 64 objects).
+struct HeldSlot {
+  const void* table;
+  int slot;  // -1: counted in `unslotted`
+};
+struct HeldSlots {
+  HeldSlot held[64];
+  size_t count = 0;
+};
+thread_local HeldSlots tHeld;
+
+// Takes back the count of a slot whose holder died; the caller now owns its lock.
+void Reclaim(EventState* state, WaiterSlot* slot) {
+  if (slot->counted.exchange(0, std::memory_order_seq_cst) != 0) {
+    state->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  pthread_mutex_consistent(&slot->lock);
+}
+
+void BeginSlottedWait(NamedEventState* table) {
+  int taken = -1;
+  if (tHeld.count < std::size(tHeld.held)) {
+    for (uint32_t i = 0; i < kWaiterSlots && taken < 0; ++i) {
+      const int rc = pthread_mutex_trylock(&table->slots[i].lock);
+      if (rc == EOWNERDEAD) Reclaim(&table->state, &table->slots[i]);
+      if (rc == 0 || rc == EOWNERDEAD) taken = static_cast<int>(i);
+    }
+  }
+  if (taken < 0) table->unslotted.fetch_add(1, std::memory_order_seq_cst);
+  // Counted before the caller reads the word (see Advance).
+  table->state.waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (taken >= 0) table->slots[taken].counted.store(1, std::memory_order_seq_cst);
+  if (tHeld.count < std::size(tHeld.held)) tHeld.held[tHeld.count++] = {table, taken};
+}
+
+void EndSlottedWait(NamedEventState* table) {
+  int slot = -1;
+  for (size_t i = tHeld.count; i-- > 0;) {
+    if (tHeld.held[i].table == table) {
+      slot = tHeld.held[i].slot;
+      tHeld.held[i] = tHeld.held[--tHeld.count];
+      break;
+    }
+  }
+  if (slot < 0) {
+    table->state.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    table->unslotted.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  table->slots[slot].counted.store(0, std::memory_order_seq_cst);
+  table->state.waiters.fetch_sub(1, std::memory_order_seq_cst);
+  pthread_mutex_unlock(&table->slots[slot].lock);
+}
+
+// True when a live thread waits; the counts of dead waiters found on the way
+// are taken back.
+bool HasLiveWaiter(NamedEventState* table) {
+  if (table->unslotted.load(std::memory_order_seq_cst) != 0) return true;
+  for (WaiterSlot& slot : table->slots) {
+    if (slot.counted.load(std::memory_order_seq_cst) == 0) continue;
+    const int rc = pthread_mutex_trylock(&slot.lock);
+    if (rc == EOWNERDEAD) {
+      Reclaim(&table->state, &slot);
+    } else if (rc != 0) {
+      return true;  // held by a live thread that is counted
+    }
+    pthread_mutex_unlock(&slot.lock);
+  }
+  return false;
+}
+
 class EventHooks final : public Waitable::WaitHooks {
  public:
-  EventHooks(EventState* state, bool processShared) : state_(state), shared_(processShared) {}
+  // `table` is the named event's table of waiters (nullptr for a local event).
+  EventHooks(EventState* state, NamedEventState* table)
+      : state_(state), table_(table), shared_(table != nullptr) {}
 
   std::atomic<uint32_t>& Word() const override { return state_->word; }
   bool ProcessShared() const override { return shared_; }
@@ -50,8 +145,23 @@ class EventHooks final : public Waitable::WaitHooks {
     return Probe::kNotSignaled;
   }
 
-  void BeginWait() const override { state_->waiters.fetch_add(1, std::memory_order_seq_cst); }
-  void EndWait() const override { state_->waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  // Only an auto-reset event asks whether its waiters live (Pulse); a named
+  // manual-reset event's waits may begin and end on different threads (the
+  // watcher of linked events), so they are counted only.
+  void BeginWait() const override {
+    if (Slotted()) {
+      BeginSlottedWait(table_);
+    } else {
+      state_->waiters.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
+  void EndWait() const override {
+    if (Slotted()) {
+      EndSlottedWait(table_);
+    } else {
+      state_->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
 
   // Moves the generation and sets or clears the bit; wakes sleepers if any.
   void Advance(bool signaled) const {
@@ -76,7 +186,8 @@ class EventHooks final : public Waitable::WaitHooks {
   void Pulse() const {
     if (state_->manualReset != 0) {
       Advance(false);  // every current waiter sees the generation move
-    } else if (state_->waiters.load(std::memory_order_seq_cst) != 0) {
+    } else if (state_->waiters.load(std::memory_order_seq_cst) != 0 &&
+               (table_ == nullptr || HasLiveWaiter(table_))) {
       Set();  // one waiter takes it
     } else {
       Reset();
@@ -85,7 +196,10 @@ class EventHooks final : public Waitable::WaitHooks {
   bool IsSignaled() const { return (state_->word.load(std::memory_order_acquire) & 1u) != 0; }
 
  private:
+  bool Slotted() const { return table_ != nullptr && state_->manualReset == 0; }
+
   EventState* state_;
+  NamedEventState* table_;
   bool shared_;
 };
 
@@ -96,13 +210,33 @@ void InitState(void* where, bool manualReset, bool initialState) {
   state->manualReset = manualReset ? 1u : 0u;
 }
 
+void InitNamedState(void* where, bool manualReset, bool initialState) {
+  auto* table = new (where) NamedEventState;
+  InitState(&table->state, manualReset, initialState);
+  table->unslotted.store(0, std::memory_order_relaxed);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  for (WaiterSlot& slot : table->slots) {
+    pthread_mutex_init(&slot.lock, &attr);
+    slot.counted.store(0, std::memory_order_relaxed);
+  }
+  pthread_mutexattr_destroy(&attr);
+}
+
 }  // namespace
 
 struct Event::Impl {
   Impl(std::unique_ptr<detail::NamedObject> object, std::unique_ptr<EventState> localState)
       : named(std::move(object)),
         local(std::move(localState)),
-        hooks(local ? local.get() : static_cast<EventState*>(named->Payload()), named != nullptr) {}
+        hooks(local ? local.get() : &Table(*named)->state, named ? Table(*named) : nullptr) {}
+
+  static NamedEventState* Table(const detail::NamedObject& object) {
+    return static_cast<NamedEventState*>(object.Payload());
+  }
 
   // Tells the linked descriptors (local events only) that the event changed.
   void KickLinks() {
@@ -193,8 +327,8 @@ std::shared_ptr<Event> Event::Create(std::string_view name, bool manualReset, bo
                                      uint32_t* error, ObjectAccess access) {
   bool created = false;
   auto object = detail::NamedObject::Create(
-      name, detail::ObjectKind::kEvent, sizeof(EventState),
-      [&](void* payload) { InitState(payload, manualReset, initialState); }, &created, error,
+      name, detail::ObjectKind::kEvent, sizeof(NamedEventState),
+      [&](void* payload) { InitNamedState(payload, manualReset, initialState); }, &created, error,
       access == ObjectAccess::kEveryone);
   if (!object) return nullptr;
   const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
@@ -205,7 +339,7 @@ std::shared_ptr<Event> Event::Create(std::string_view name, bool manualReset, bo
 
 std::shared_ptr<Event> Event::Open(std::string_view name, uint32_t* error) {
   auto object =
-      detail::NamedObject::Open(name, detail::ObjectKind::kEvent, sizeof(EventState), error);
+      detail::NamedObject::Open(name, detail::ObjectKind::kEvent, sizeof(NamedEventState), error);
   if (!object) return nullptr;
   SetLastError(kErrSuccess);
   if (error != nullptr) *error = kErrSuccess;

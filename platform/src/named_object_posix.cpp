@@ -149,9 +149,19 @@ NamedObject::NamedObject(std::string root, std::string file, int fd, void* map, 
       map_(map),
       mapSize_(mapSize),
       payload_(static_cast<char*>(map) + kHeaderSize),
-      payloadSize_(payloadSize) {}
+      payloadSize_(payloadSize),
+      owner_(getpid()) {}
 
 NamedObject::~NamedObject() {
+  if (getpid() != owner_) {
+    // A copy inherited through fork(): its descriptor shares the opener's
+    // open file description and with it the flock. Converting or dropping
+    // that lock would act for the opener, so the copy just closes its
+    // descriptor and leaves the name alone.
+    close(fd_);
+    if (!keepMapped_) munmap(map_, mapSize_);
+    return;
+  }
   {
     DirLock lock(root_);
     // Converting our shared lock to an exclusive one only succeeds when no

@@ -8,10 +8,14 @@
 // handle exists: create then re-initialises it (new or stale), open treats it
 // as missing (and unlinks it), close unlinks it (last handle). The kernel drops
 // flock locks when a process dies, so a crash never leaves a live-looking name.
+// A handle closed in a fork child (which shares the opener's flock through the
+// inherited descriptor) only closes its descriptor: the name stays.
 //
 // Thread contract: the object is immutable after construction; its payload is
 // shared memory whose users synchronise themselves.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +70,8 @@ class NamedObject {
   void* payload_ = nullptr;
   size_t payloadSize_ = 0;
   bool keepMapped_ = false;
+  // The process that opened the handle; a fork child's copy never unlinks.
+  pid_t owner_ = 0;
 };
 
 }  // namespace rix::platform::detail

@@ -252,10 +252,24 @@ TEST_F(XmlUtilTest, DamagedDocumentFailsEveryOperationWithItsLoadLine) {
        },
        true},
   };
-  const char* contents[] = {"", "<SvcInfo><GeneralSvcInfo>", "\xef\xbb\xbfnot xml at all",
-                            "<SvcInfo>&undefined;</SvcInfo>"};
+  // A catalogue is never written with a DTD: one that carries a document type
+  // or entity declarations is damaged, whatever else it holds.
+  const std::string catalogue =
+      "<SvcInfo><GeneralSvcInfo><SvcInstalled>1</SvcInstalled></GeneralSvcInfo><SvcGroup>"
+      "<Svc ID=\"a\" PLSVersion=\"1\" AddOnVersion=\"1\"><SvcName>n</SvcName></Svc>"
+      "</SvcGroup></SvcInfo>";
+  const std::string contents[] = {"",
+                                  "<SvcInfo><GeneralSvcInfo>",
+                                  "\xef\xbb\xbfnot xml at all",
+                                  "<SvcInfo>&undefined;</SvcInfo>",
+                                  "<!DOCTYPE SvcInfo>" + catalogue,
+                                  "<!DOCTYPE SvcInfo SYSTEM \"svc.dtd\">" + catalogue,
+                                  "<!DOCTYPE SvcInfo [<!ENTITY e \"x\">]>" + catalogue,
+                                  "<?xml version=\"1.0\"?>\n<!DOCTYPE SvcInfo [<!ATTLIST Svc "
+                                  "PLSVersion CDATA \"9\">]>" +
+                                      catalogue};
   CRixUtilXml xml;
-  for (const char* content : contents) {
+  for (const std::string& content : contents) {
     WriteBytes(DocFile(), content);
     for (const Op& op : ops) {
       trace_.Clear();
@@ -275,6 +289,34 @@ TEST_F(XmlUtilTest, AddWithoutGroupFailsWithoutSaving) {
   EXPECT_EQ(doc, ReadBytes(DocFile()));
 }
 
+// One internal entity used thousands of times in a small file: refused as
+// damaged by every reader before anything is expanded, so a read costs what
+// the file's size costs (here 8 million characters a read otherwise).
+TEST_F(XmlUtilTest, AnEntityUsedThousandsOfTimesIsRefusedAsDamaged) {
+  std::string doc = "<!DOCTYPE SvcInfo [<!ENTITY e \"" + std::string(2000, 'x') + "\">]>";
+  std::string uses;
+  for (int i = 0; i < 4000; ++i) uses += "&e;";
+  doc +=
+      "<SvcInfo><GeneralSvcInfo><SvcInstalled>1</SvcInstalled></GeneralSvcInfo><SvcGroup>"
+      "<Svc ID=\"a\" PLSVersion=\"" +
+      uses + "\" AddOnVersion=\"1\"><SvcName>" + uses + "</SvcName><SvcPlugInDLLPath>" + uses +
+      "</SvcPlugInDLLPath></Svc></SvcGroup></SvcInfo>";
+  ASSERT_LT(doc.size(), 40000u);
+  WriteBytes(DocFile(), doc);
+  CRixUtilXml xml;
+  std::wstring out;
+  EXPECT_FALSE(xml.GetSvcElementValue(DocPath(), L"a", L"SvcName", out));
+  EXPECT_FALSE(xml.GetSvcAttributeValue(DocPath(), L"a", L"PLSVersion", out));
+  EXPECT_TRUE(out.empty()) << out.size() << " characters read";
+  SvcValueMap map;
+  EXPECT_TRUE(xml.GetElmtValueList(DocPath(), L"SvcPlugInDLLPath", map));
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(1u, trace_.Count(L"[GetSvcElementValue] Unable to load XML", kTraceError));
+  EXPECT_EQ(1u, trace_.Count(L"[GetSvcAttributeValue] Unable to load XML", kTraceError));
+  EXPECT_EQ(1u, trace_.Count(L"[GetElmtValueList] Unable to load XML", kTraceError));
+  EXPECT_EQ(doc, ReadBytes(DocFile()));
+}
+
 // A hostile document must not make the parser read other files or the network.
 TEST_F(XmlUtilTest, ExternalEntitiesAreNeverLoaded) {
   WriteBytes(app_ / "secret.txt", "TOPSECRET");
@@ -284,12 +326,13 @@ TEST_F(XmlUtilTest, ExternalEntitiesAreNeverLoaded) {
                  "<SvcInfo><GeneralSvcInfo><SvcInstalled>1</SvcInstalled></GeneralSvcInfo>"
                  "<SvcGroup><Svc ID=\"a\" PLSVersion=\"1\" AddOnVersion=\"1\">"
                  "<SvcName>&leak;&net;</SvcName></Svc></SvcGroup></SvcInfo>");
+  const std::string before = ReadBytes(DocFile());
   CRixUtilXml xml;
   std::wstring name;
-  xml.GetSvcElementValue(DocPath(), L"a", L"SvcName", name);
+  EXPECT_FALSE(xml.GetSvcElementValue(DocPath(), L"a", L"SvcName", name));  // damaged: a DTD
   EXPECT_EQ(std::wstring::npos, name.find(L"TOPSECRET"));
-  ASSERT_TRUE(xml.AddNewSvcInfo(DocPath(), Reg(L"b")));
-  EXPECT_EQ(std::string::npos, ReadBytes(DocFile()).find("TOPSECRET"));
+  EXPECT_FALSE(xml.AddNewSvcInfo(DocPath(), Reg(L"b")));
+  EXPECT_EQ(before, ReadBytes(DocFile()));
 }
 
 struct VersionCase {

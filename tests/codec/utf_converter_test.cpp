@@ -73,7 +73,10 @@ TEST(UTFConverterTest, Utf8IsWrittenPerUtf16CodeUnit) {
   struct Case {
     const wchar_t* in;
     const char* hex;
+    const wchar_t* back = nullptr;  // what decoding gives, when not `in`
   };
+  // Surrogate code units held one per wide character (as a UTF-16 text read
+  // unit by unit gives them) are written on their own, paired or not.
   const Case cases[] = {
       {L"A~", "41 7E"},
       {L"\u00e9", "C3 A9"},
@@ -81,6 +84,10 @@ TEST(UTFConverterTest, Utf8IsWrittenPerUtf16CodeUnit) {
       {L"\u20ac", "E2 82 AC"},
       {L"\uffff", "EF BF BF"},
       {L"\U0001F600", "ED A0 BD ED B8 80"},  // two 3-byte sequences, never F0 9F 98 80
+      {L"\xD83D\xDE00", "ED A0 BD ED B8 80", L"\U0001F600"},  // a pair as two units
+      {L"\x0041\xD83D\x0042", "41 ED A0 BD 42"},              // a lone high surrogate
+      {L"\xDE00\xD83D", "ED B8 80 ED A0 BD"},                 // low before high: not a pair
+      {L"\xDFFF.\xD800", "ED BF BF 2E ED A0 80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -89,7 +96,7 @@ TEST(UTFConverterTest, Utf8IsWrittenPerUtf16CodeUnit) {
     EXPECT_EQ(Hex(out.get()), c.hex);
     Malloced<wchar_t> back(UTFConverter::decodeUTF(out.get()));
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(std::wstring(back.get()), c.in);
+    EXPECT_EQ(std::wstring(back.get()), c.back != nullptr ? c.back : c.in);
   }
 }
 
@@ -103,7 +110,9 @@ TEST(UTFConverterTest, DecodeUtf) {
       {"two bytes", "\xC3\xA9", L"\u00e9"},
       {"three bytes", "x\xE2\x82\xAC", L"x\u20ac"},
       {"overlong accepted", "\xC1\x81\xE0\x81\x81", L"AA"},
-      {"lone surrogate", "\xED\xA0\x80", L"\ufffd"},
+      {"lone surrogate", "\xED\xA0\x80", L"\xD800"},
+      {"lone low surrogate after text", "a\xED\xBF\xBF", L"a\xDFFF"},
+      {"pair joined", "\xED\xA0\xBD\xED\xB8\x80", L"\U0001F600"},
       {"four-byte form", "\xF0\x9F\x98\x80", nullptr},
       {"F8 lead", "\xF8\x80\x80\x80\x80", nullptr},
       {"lone continuation", "\x80", nullptr},

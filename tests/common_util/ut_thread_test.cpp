@@ -4,11 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "rix/common/ut_CThreadImp.h"
+#include "rix/platform/clock.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
 
@@ -204,22 +208,78 @@ TEST(CEvent, WaitTimesOutWithCode258) {
   EXPECT_EQ(CatchUtil([&] { event.Wait(10); }).GetErrorCode(), 258);
 }
 
-TEST(CEvent, ZeroOrNegativeWaitsWithoutLimit) {
+// Runs `wait` on a thread of its own; true once that thread sleeps inside it
+// (bounded), false when the wait returned first.
+class BlockedWaiter {
+ public:
+  explicit BlockedWaiter(std::function<void()> wait)
+      : thread_([this, wait = std::move(wait)] {
+          tid_.store(rix::platform::CurrentThreadId());
+          try {
+            wait();
+          } catch (const UTIL::CException& e) {
+            code_ = e.GetErrorCode();
+          }
+          done_.store(true);
+        }) {}
+  ~BlockedWaiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Sleeps() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done_.load() && std::chrono::steady_clock::now() < limit) {
+      const uint32_t tid = tid_.load();
+      if (tid != 0) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto pos = stat.rfind(')');
+        if (pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'S') {
+          return !done_.load();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  // The exception code the wait threw, 0 when it returned.
+  int Join() {
+    thread_.join();
+    return code_;
+  }
+
+ private:
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int code_ = 0;
+  std::thread thread_;
+};
+
+// A wait of 0 or less is a wait without limit, not a poll: it blocks until
+// the event is set or the thread ends, and then returns without throwing.
+TEST(CEventAndCThread, ZeroOrNegativeWaitsBlockUntilSignalled) {
   for (int timeoutMs : {0, -5}) {
     SCOPED_TRACE(timeoutMs);
     UTIL::CEvent event(nullptr, true);
-    struct Setter : UTIL::CThread {
-      UTIL::CEvent* target;
-      explicit Setter(UTIL::CEvent* e) : target(e) {}
-      ~Setter() override { Wait(0); }
-      int Run() override {
-        target->Set();
-        return 0;
-      }
-    } setter(&event);
-    setter.Start();
-    event.Wait(timeoutMs);
-    setter.Wait(0);
+    {
+      BlockedWaiter waiter([&] { event.Wait(timeoutMs); });
+      EXPECT_TRUE(waiter.Sleeps());
+      event.Set();
+      EXPECT_EQ(waiter.Join(), 0);
+    }
+
+    auto shared = std::make_shared<Worker::Shared>();
+    Worker worker(shared);
+    worker.Start();
+    ASSERT_EQ(shared->entered->Wait(20000), kWaitObject0);
+    {
+      BlockedWaiter waiter([&] { worker.Wait(timeoutMs); });
+      EXPECT_TRUE(waiter.Sleeps());
+      EXPECT_TRUE(worker.IsCreated());
+      shared->release->Set();
+      EXPECT_EQ(waiter.Join(), 0);
+    }
+    EXPECT_FALSE(worker.IsCreated());
+    EXPECT_EQ(shared->finished.load(), 1);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "rix/common/pipe_Server.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
+#include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"
 #include "rix/platform/clock.h"
@@ -670,6 +671,90 @@ TEST_F(KipcIpcTest, RequestAndQueryTravelAsHandBuiltBytesBothWays) {
   EXPECT_EQ(query.dwSendTick, 0u);
   KIPC_FreeCommand(&query, sender_);
   KIPC_FreeCommand(&copy, sender_);
+}
+
+KIPC_HANDLE g_answering = nullptr;
+
+// Answers every query with "ok" and leaves the rest of the record alone.
+int AnsweringCallback(KIPC_COMMAND* record, uint32_t) {
+  if (record->dwCmdType == KIPC_QUERY) {
+    KIPC_ReplyCommand(record, 2, g_answering);
+    KIPC_CmdDataCopy(record, "ok", g_answering);
+  }
+  return 0;
+}
+
+// The answer to a hand-built query carries the query's record bytes as they
+// came, reserved bytes 52..63 included; only the pointer slot 48..51 is zero.
+TEST_F(KipcEndpointTest, AQueryAnswerCarriesTheReceivedRecordBytes) {
+  g_answering = KIPC_Init(&AnsweringCallback, 0, "answering");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, g_answering), 0u);
+  const uint32_t replyId = 0xabc1;
+  auto stop = platform::Event::CreateLocal(true, false);
+  CPipeServer replies;
+  ASSERT_TRUE(replies.Initial(FromUtf8(ReplyPipeName(replyId)), stop));
+
+  std::vector<uint8_t> query = {
+      3,    0,    0,    0,     // dwCmdType: KIPC_QUERY
+      0x11, 0x12, 0x13, 0x14,  // dwSendTick
+      0,    0,    0,    0,     // dwStatus
+      0xc1, 0xab, 0,    0,     // dwReplyPipeID
+  };
+  for (uint8_t b = 0x20; b < 0x30; ++b) query.push_back(b);  // stTime
+  const uint8_t tail[] = {
+      0x42, 0,    0,    0,     // dwID
+      0x24, 0x25, 0x26, 0x27,  // dwReserved1
+      1,    0,    0,    0,     // dwSize
+      0x2c, 0x2d, 0x2e, 0x2f,  // dwReserved2
+      0xa0, 0xa1, 0xa2, 0xa3,  // the sender's pointer: ignored
+      0xa4, 0xa5, 0xa6, 0xa7,  // reserved
+      0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf,
+  };
+  query.insert(query.end(), tail, tail + sizeof tail);
+  query.push_back('q');
+  ASSERT_EQ(query.size(), 65u);
+  ASSERT_TRUE(WriteRaw(ReceiverPipeName(KIPC_ID_SNT_AS, 0), query));
+
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(replies.FetchCmd(answer));
+  std::vector<uint8_t> expected(query.begin(), query.begin() + 64);
+  expected[0] = 2;                                             // KIPC_RESULT
+  expected[40] = 2;                                            // two data bytes
+  std::fill(expected.begin() + 48, expected.begin() + 52, 0);  // no pointer on the wire
+  expected.insert(expected.end(), {'o', 'k'});
+  EXPECT_EQ(Hex(answer.data(), answer.size()), Hex(expected.data(), expected.size()));
+  EXPECT_EQ(KIPC_DeInit(&g_answering), 0u);
+}
+
+// A missing TimeOutOfIPC is the usual case: the query falls back to its
+// default without a failure line; a value of any other size than four bytes
+// is not a number of milliseconds.
+TEST_F(KipcEndpointTest, AMissingQueryTimeOutIsReadQuietly) {
+  TraceCapture capture;
+  g_answering = KIPC_Init(&AnsweringCallback, 0, "answering");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, g_answering), 0u);
+  KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 0x56, "question");
+  KIPC_COMMAND copy = query;
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), 0u);
+  EXPECT_EQ(query.IpcInfo.Request.Data.dwSize, 2u);
+  KIPC_FreeCommand(&query, sender_);
+  KIPC_FreeCommand(&copy, sender_);
+  EXPECT_EQ(KIPC_DeInit(&g_answering), 0u);
+  EXPECT_EQ(QueryTimeoutMs(), kDefTimeOutOfIPC);
+  for (const auto& line : capture.Lines()) {
+    EXPECT_EQ(line.second.find("Unable to query registry key"), std::string::npos) << line.second;
+  }
+
+  platform::HKEY key = 0;
+  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
+                                   platform::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  const uint8_t shortValue[2] = {0xf4, 0x01};
+  EXPECT_EQ(platform::RegSetValue(key, kValTimeOutOfIPC, platform::REG_BINARY, shortValue, 2), 0u);
+  platform::RegCloseKey(key);
+  EXPECT_EQ(QueryTimeoutMs(), kDefTimeOutOfIPC);
+  SetRegistryDword(kValTimeOutOfIPC, 1234);
+  EXPECT_EQ(QueryTimeoutMs(), 1234u);
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ std::string CodecEncoding(const std::wstring& text) {
   return url.get();
 }
 
+// The text's UTF-16 code units; a lone surrogate held in a wide character is
+// that unit (the script's text may hold one, as any JavaScript string may).
 std::string HexUnits(const std::wstring& text) {
   std::string line;
   char unit[8];
-  for (char16_t u : ToUtf16(text)) {
+  for (char16_t u : ToUtf16Units(text)) {
     std::snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(u));
     line += unit;
   }
@@ -57,6 +59,7 @@ TEST(PageScriptTest, EncoderMatchesTheCodecOnAwkwardTexts) {
       {"two_byte_characters", L"caf\u00E9 na\u00EFve \u00DF \u07FF"},
       {"three_byte_characters", L"\u0800 \u4E2D\u6587 \u20AC \uFFFD"},
       {"above_u_ffff", L"\U0001F600 \U00010348 \U0010FFFF"},
+      {"lone_surrogates", L"a\xD83D b\xDE00 \xDE00\xD83D"},
       {"control_characters", L"\x01\t\n\r\x7F"},
       {"empty", L""},
       {"hex_block", L"0123456789abcdef0123456789abcdef"},

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -85,6 +87,41 @@ const bool kRegistered = [] {
     static_cast<char*>(shm->Data())[0] = 'x';
     return 0;
   };
+  // waits on the parent's auto-reset event in its main thread until killed
+  ChildRoles()["wait-forever"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto event = Event::Open(args[0], &error);
+    auto ready = Event::Open(args[1], &error);
+    if (!event || !ready) return 2;
+    ready->Set();
+    event->Wait(kInfinite);
+    return 3;
+  };
+  // calls exit() while another of its threads waits on the parent's event
+  ChildRoles()["exit-while-waiting"] = [](const std::vector<std::string>& args) {
+    uint32_t error = 0;
+    auto event = Event::Open(args[0], &error);
+    if (!event) return 2;
+    auto waiter = Thread::Start([event] { return event->Wait(kInfinite); });
+    if (!waiter || !rix::testing::WaitUntilSleeping(waiter->Id())) return 3;
+    exit(0);
+  };
+  // holds <name> in static storage; a forked child of it leaves through exit()
+  ChildRoles()["fork-exit"] = [](const std::vector<std::string>& args) {
+    static std::shared_ptr<Event> held;
+    uint32_t error = 0;
+    held = Event::Create(args[0], true, false, &error);
+    if (!held) return 2;
+    const pid_t pid = fork();
+    if (pid == 0) exit(0);  // static destructors close the inherited handle
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return 3;
+    // Still ours: another handle opens the same object.
+    auto again = Event::Open(args[0], &error);
+    if (!again) return 4;
+    again->Set();
+    return held->IsSignaled() ? 0 : 5;
+  };
   return true;
 }();
 
@@ -137,6 +174,68 @@ TEST_F(ProcessSyncTest, SetWakesWaiterInAnotherProcess) {
     event->Set();
     EXPECT_EQ(child.Wait(), 0);
   }
+}
+
+// A waiter whose process died is not a waiter: a Pulse with nobody alive
+// waiting leaves an auto-reset event clear. Killed, and ended by exit() while
+// one of its threads waited.
+TEST_F(ProcessSyncTest, PulseIgnoresWaitersOfDeadProcesses) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "exit");
+    uint32_t error = 0;
+    auto event = Event::Create(killed ? "pk" : "pe", false, false, &error);
+    ASSERT_NE(event, nullptr);
+    if (killed) {
+      auto ready = MakeReady();
+      Child child("wait-forever", {"pk", "ready"});
+      ASSERT_EQ(ready->Wait(kLong), kWaitObject0);
+      ASSERT_TRUE(rix::testing::WaitUntilSleeping(child.pid(), 10000, child.pid()));
+      EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+    } else {
+      Child child("exit-while-waiting", {"pe"});
+      ASSERT_EQ(child.Wait(), 0);
+    }
+    EXPECT_TRUE(event->Pulse());
+    EXPECT_EQ(event->Wait(0), kWaitTimeout);
+    // A live waiter is still released by a Pulse (bounded: pulse until it is).
+    auto waiter = Thread::Start([event] { return event->Wait(kLong); });
+    ASSERT_TRUE(rix::testing::WaitUntilSleeping(waiter->Id()));
+    event->Pulse();
+    ASSERT_EQ(waiter->Wait(kLong), kWaitObject0);
+    EXPECT_EQ(waiter->ExitCode(), kWaitObject0);
+    EXPECT_EQ(event->Wait(0), kWaitTimeout);
+  }
+}
+
+// A forked child that drops its inherited copy of a handle leaves the name to
+// the parent: in this process (the handle closed by hand) and in a process
+// whose child leaves through exit() with the handle in static storage.
+TEST_F(ProcessSyncTest, ForkedChildClosingHandleKeepsTheName) {
+  uint32_t error = 0;
+  auto event = Event::Create("forked", true, false, &error);
+  ASSERT_NE(event, nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    event.reset();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  auto opened = Event::Open("forked", &error);
+  ASSERT_NE(opened, nullptr) << error;
+  auto created = Event::Create("forked", true, false, &error);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(error, kErrAlreadyExists);
+  created->Set();
+  EXPECT_TRUE(event->IsSignaled());  // one object, not a second one
+
+  Child child("fork-exit", {"static"});
+  EXPECT_EQ(child.Wait(), 0);
+  // The owner's own last close still takes the name with it.
+  EXPECT_EQ(Event::Open("static", &error), nullptr);
+  EXPECT_EQ(error, kErrFileNotFound);
 }
 
 TEST_F(ProcessSyncTest, SetInAnotherProcessEndsAWaitInPoll) {

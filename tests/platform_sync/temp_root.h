@@ -105,9 +105,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits (bounded) until the kernel thread `tid` of this process sleeps.
-inline bool WaitUntilSleeping(uint32_t tid, int timeoutMs = 10000) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+// Waits (bounded) until the kernel thread `tid` of process `pid` (this one
+// when 0) sleeps.
+inline bool WaitUntilSleeping(uint32_t tid, int timeoutMs = 10000, pid_t pid = 0) {
+  const std::string path = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) +
+                           "/task/" + std::to_string(tid) + "/stat";
   for (int i = 0; i < timeoutMs * 10; ++i) {
     std::ifstream in(path);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

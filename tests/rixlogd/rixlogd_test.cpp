@@ -169,6 +169,13 @@ TEST_F(RixlogdTest, MalformedCommandsAreReportedAndServingGoesOn) {
       {utf16(L"LOG_WRITE\tnow\t2\t3\t4\tf\t5\tm"), "bad time \"now\""},
       {utf16(L"LOG_WRITE\t1\t-2\t3\t4\tf\t5\tm"), "bad process id \"-2\""},
       {utf16(L"LOG_WRITE\t1\t2\t3\t4\tf\t5\n6\tm"), "bad line \"5\\n6\""},
+      // A number is digits with an optional leading minus: no leading white space.
+      {utf16(L"LOG_WRITE\t\n1\t2\t3\t4\tf\t5\tm"), "bad time \"\\n1\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3\t\v4\tf\t5\tm"), "bad level \"\\x0B4\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3\t4\tf\t\f5\tm"), "bad line \"\\x0C5\""},
+      {utf16(L"LOG_WRITE\t\r1\t2\t3\t4\tf\t5\tm"), "bad time \"\\r1\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3\t- 4\tf\t5\tm"), "bad level \"- 4\""},
+      {utf16(L"LOG_WRITE\t1\t2\t3\t4\tf\t-\tm"), "bad line \"-\""},
   };
   size_t expected = 0;
   for (const Case& c : cases) {
@@ -184,7 +191,7 @@ TEST_F(RixlogdTest, MalformedCommandsAreReportedAndServingGoesOn) {
     ASSERT_EQ(lines.size(), expected) << c.report;
     EXPECT_EQ(lines[expected - 2], "rixlogd: malformed command from pid " + pid + ": " + c.report);
     EXPECT_EQ(lines[expected - 1],
-              "1970-01-01T00:00:00Z pid=7 tid=8 level=5 ok.cpp:3 still\tserving\\r\\n");
+              "1970-01-01T00:00:00Z pid=7 tid=8 level=5 ok.cpp:3 still\\x09serving\\r\\n");
   }
 }
 

@@ -253,6 +253,18 @@ TEST_F(RixregTest, BadInputFailsClearlyAndChangesNothing) {
       "Windows Registry Editor Version 5.00\n\n[HKLM\\Written]\n\"a\"=dword:1\n\"b\"=word:2\n");
   const std::string noHeader = root_.Dir() + "/noheader.reg";
   WriteFile(noHeader, "[HKLM\\Written]\n\"a\"=dword:1\n");
+  // Key names that export could not write back: refused at import.
+  std::vector<std::string> controlFiles;
+  for (const char* name : {"Tab\tKey", "Cr\rKey",
+                           "A\x01"
+                           "B",
+                           "Esc\x1b"}) {
+    controlFiles.push_back(root_.Dir() + "/control" + std::to_string(controlFiles.size()) + ".reg");
+    WriteFile(controlFiles.back(),
+              "Windows Registry Editor Version 5.00\n\n[HKLM\\Written]\n\"a\"=dword:1\n"
+              "[HKLM\\Written\\" +
+                  std::string(name) + "]\n\"b\"=dword:2\n");
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -280,6 +292,10 @@ TEST_F(RixregTest, BadInputFailsClearlyAndChangesNothing) {
       {{"import", root_.Dir() + "/none.reg"}, 1, "cannot read"},
       {{"import", badFile}, 2, "line 5"},
       {{"import", noHeader}, 2, "header"},
+      {{"import", controlFiles[0]}, 2, "line 5: the key name holds a control character"},
+      {{"import", controlFiles[1]}, 2, "line 5: the key name holds a control character"},
+      {{"import", controlFiles[2]}, 2, "line 5: the key name holds a control character"},
+      {{"import", controlFiles[3]}, 2, "line 5: the key name holds a control character"},
       {{"export", "HKLM\\Missing", root_.Dir() + "/out.reg"}, 1, "does not exist"},
   };
   for (const Case& c : cases) {

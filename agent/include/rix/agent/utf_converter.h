@@ -3,7 +3,9 @@
 // UTF-8 here is produced per UTF-16 code unit: a character above U+FFFF
 // (a surrogate pair in UTF-16) becomes two 3-byte sequences, never one 4-byte
 // sequence, and decoding rejects every 4-byte form. Overlong forms are
-// accepted as they decode.
+// accepted as they decode. A surrogate code unit held on its own in a wide
+// character is written on its own as three bytes and decodes back to itself,
+// so any UTF-16 sequence, paired or not, makes the round trip exactly.
 //
 // Thread contract: stateless; any thread may call any function.
 #pragma once
@@ -43,7 +45,7 @@ class RIX_CODEC_EXPORT UTFConverter {
   static char* encodeUTF(const wchar_t* text);
   // Wide text of UTF-8 bytes; throws new UTFDataFormatException on malformed
   // input (the output is released first). A decoded surrogate pair becomes one
-  // character; a lone surrogate becomes U+FFFD.
+  // character; a lone surrogate stays that code unit.
   static wchar_t* decodeUTF(const char* text);
 
  private:

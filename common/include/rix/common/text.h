@@ -24,6 +24,11 @@ std::wstring FromUtf16Le(const void* data, size_t byteCount);
 // UTF-16 code units <-> wide text.
 std::u16string ToUtf16(std::wstring_view text);
 std::wstring FromUtf16(std::u16string_view text);
+// The same, but a surrogate code unit held on its own (a UTF-16 text read unit
+// by unit) stays that unit both ways, so any UTF-16 sequence, paired or not,
+// comes back exactly; a pair still becomes one wide character.
+std::u16string ToUtf16Units(std::wstring_view text);
+std::wstring FromUtf16Units(std::u16string_view units);
 
 // ASCII-only case folding and comparison, as the registry and file names use.
 std::wstring AsciiLower(std::wstring_view text);

@@ -35,7 +35,7 @@ TraceLevels ReadTraceLevels(const std::string& path);
 uint32_t FixedWaitMs();
 
 // Query time-out: REG_DWORD "TimeOutOfIPC" under the Rix key of the local
-// machine, 240000 when it cannot be read.
+// machine, 240000 when it cannot be read; read without a trace line.
 uint32_t QueryTimeoutMs();
 
 // Name of the registry value (REG_SZ or REG_MULTI_SZ under the Rix key) that
