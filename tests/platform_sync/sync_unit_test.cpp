@@ -178,8 +178,10 @@ TEST_F(SyncTest, CreateOpensExistingAndOpenFindsOnlyLiveNames) {
   opened.reset();
   EXPECT_EQ(Event::Open("named", &error), nullptr);
   EXPECT_EQ(error, kErrFileNotFound);
-  // The last close removes the file.
-  EXPECT_TRUE(std::filesystem::is_empty(root_.runtime()));
+  // The last close removes the file (the namespace keeps only its lock file).
+  for (const auto& entry : std::filesystem::directory_iterator(RuntimeDir())) {
+    EXPECT_EQ(entry.path().filename(), ".lock");
+  }
 }
 
 TEST_F(SyncTest, NamePrefixesAndSlashes) {
@@ -198,7 +200,7 @@ TEST_F(SyncTest, NamePrefixesAndSlashes) {
   auto slashed = Event::Create("a/../b", true, false, &error);
   ASSERT_NE(slashed, nullptr);
   EXPECT_EQ(Event::Open("a%2F..%2Fb", &error), nullptr);  // escaping is one-to-one
-  for (const auto& entry : std::filesystem::directory_iterator(root_.runtime())) {
+  for (const auto& entry : std::filesystem::directory_iterator(RuntimeDir())) {
     EXPECT_TRUE(entry.is_regular_file()) << entry.path();
   }
 }
