@@ -189,6 +189,14 @@ TEST_F(TrustTest, NamesTakenByAnotherAccountStayRoots) {
   EXPECT_TRUE(Contains(Out("recv"), "text=\"secret\""));
   EXPECT_EQ(Run({Program("rixtrace"), "--level", "E", "root's trace line"}), 0);
   EXPECT_TRUE(WaitUntil([&] { return Contains(Out("log"), "root's trace line"); }));
+  // A socket of the other account's server moved into root's own folder
+  // (which only root could do) is still refused: the server's uid is checked.
+  const std::string stolen = platform::NamespaceDir(kOtherUid) + "/pipe/log_servernamepipe.sock";
+  const std::string planted = platform::RuntimeDir() + "/pipe/planted.sock";
+  ASSERT_EQ(link(stolen.c_str(), planted.c_str()), 0) << stolen;
+  uint32_t error = 0;
+  EXPECT_EQ(platform::MessagePipeConnection::ConnectTo(0, "planted", 0, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrAccessDenied);
   for (const char* other : {"squat-pipes", "squat", "squat-log"}) {
     EXPECT_FALSE(Contains(Out(other), "secret")) << other;
     EXPECT_FALSE(Contains(Out(other), "trace line")) << other;

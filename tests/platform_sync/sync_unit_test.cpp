@@ -234,6 +234,33 @@ TEST_F(SyncTest, OneNamespaceForAllKinds) {
   EXPECT_EQ(error, kErrInvalidHandle);
 }
 
+// A namespace folder planted for this account by another one: root puts it
+// aside (never entering it) and makes its own; another account refuses it.
+TEST_F(SyncTest, APlantedNamespaceIsReplacedOrRefused) {
+  ASSERT_EQ(mkdir(root_.runtime().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(root_.runtime().c_str(), 01777), 0);
+  const std::string mine = root_.runtime() + "/" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(mine.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(mine.c_str(), 0777), 0);  // writable by all: not this account's own
+  uint32_t error = 0;
+  auto event = Event::Create("x", true, false, &error);
+  if (geteuid() != 0) {
+    EXPECT_EQ(event, nullptr);
+    EXPECT_EQ(error, kErrAccessDenied);
+    return;
+  }
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(RuntimeDir(), mine);
+  struct stat st {};
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  bool putAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.runtime())) {
+    putAside |= entry.path().filename().string().rfind(".refused-", 0) == 0;
+  }
+  EXPECT_TRUE(putAside);
+}
+
 TEST_F(SyncTest, UnsafeRootIsRefused) {
   ASSERT_EQ(mkdir(root_.runtime().c_str(), 0700), 0);
   ASSERT_EQ(chmod(root_.runtime().c_str(), 0777), 0);
