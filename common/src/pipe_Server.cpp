@@ -150,7 +150,11 @@ bool CPipeServer::AcceptClient() {
     if (StopSignalled()) return false;
     uint32_t error = 0;
     m_client = m_listener->Accept(&error);
-    if (m_client != nullptr) break;
+    if (m_client != nullptr) {
+      if (!m_admission || m_admission(m_client->PeerUid(), m_client->PeerPid())) break;
+      m_client.reset();  // refused unread
+      continue;
+    }
     if (error != platform::kErrNoData) {
       PIPE_TRACE(L"[CPipeServer::FetchCmd] Accept failed! err=%d", static_cast<int>(error));
       // The client stays queued (out of descriptors, ...): pause before the
@@ -267,6 +271,20 @@ bool CPipeClient::Open(std::wstring_view pipeName) {
   m_lastError = m_pipe != nullptr ? 0 : error;
   if (m_pipe == nullptr) platform::SetLastError(error);
   return m_pipe != nullptr;
+}
+
+bool CPipeClient::OpenIn(uint32_t owner, std::wstring_view pipeName) {
+  Close();
+  uint32_t error = 0;
+  m_pipe = platform::MessagePipeConnection::ConnectTo(owner, PipeName(pipeName, kClientPathChars),
+                                                      kBusyWaitMs, &error);
+  m_lastError = m_pipe != nullptr ? 0 : error;
+  if (m_pipe == nullptr) platform::SetLastError(error);
+  return m_pipe != nullptr;
+}
+
+uint32_t CPipeClient::ServerUid() const {
+  return m_pipe != nullptr ? m_pipe->PeerUid() : static_cast<uint32_t>(-1);
 }
 
 bool CPipeClient::Write(const void* data, uint32_t* length) {

@@ -186,7 +186,7 @@ uint32_t CKIPCObj::ReceiveStart(uint32_t id) {
   m_pipeName = pipeName;
   core_->SetAllowedUids(AllowedPeerUids());
   uint32_t pipeError = 0;
-  m_pipeServer = CreatePipeServer(pipeName, stopEvent, &pipeError);
+  m_pipeServer = CreatePipeServer(pipeName, stopEvent, core_, &pipeError);
   if (!ServerReady(*m_pipeServer)) {
     // The failed server stays attached until ReceiveStop.
     KIPC_H("[%s][ReceiveStart] Create Named pipe failed. RC[0x%08X]", tag, pipeError);

@@ -56,9 +56,12 @@ struct EndpointCore {
 
   const char* Name() const { return moduleName.c_str(); }
 
-  // Uids whose messages are accepted (sorted).
+  // The trusted accounts, in the order in which senders look for receivers
+  // (this account, root, then KIPCAllowedUids): whose messages are
+  // accepted, and to whose receivers messages go.
   void SetAllowedUids(std::vector<uint32_t> uids);
   bool IsAllowed(uint32_t uid) const;
+  std::vector<uint32_t> TrustedInOrder() const;
 
   // Accounting of posted requests, for FlushRequests.
   void Posted();
@@ -68,7 +71,8 @@ struct EndpointCore {
 
  private:
   mutable std::mutex lock_;
-  std::vector<uint32_t> allowedUids_;
+  std::vector<uint32_t> allowedUids_;  // sorted
+  std::vector<uint32_t> trustedOrder_;
   std::condition_variable deliveredCv_;
   uint64_t posted_ = 0;
   uint64_t delivered_ = 0;
@@ -76,12 +80,24 @@ struct EndpointCore {
   uint32_t lastDeliveryError_ = 0;
 };
 
+// Where a message goes: a pipe name as the account `owner` serves it, and
+// for a receiver found in this account's table its entry (id, thread), so
+// that an entry whose receiver is gone can be dropped.
+struct Destination {
+  uint32_t owner = 0;
+  std::wstring name;
+  bool ownEntry = false;
+  uint32_t id = 0;
+  uint32_t threadId = 0;
+};
+
 // The transfer object of one send or of one receive loop.
 struct TALKOBJ {
   std::shared_ptr<EndpointCore> owner;
   std::shared_ptr<CPipeServer> server;  // receive side
   std::shared_ptr<platform::Event> stopEvent;
-  std::vector<std::wstring> destinations;
+  std::vector<Destination> destinations;
+  bool firstLiveOnly = false;    // an id with one receiver: the first live one takes it
   std::vector<uint8_t> message;  // record followed by data
   uint32_t cmdType = 0;
   uint32_t cmdId = 0;
@@ -90,8 +106,11 @@ struct TALKOBJ {
 // Receives until a result arrives (0, the result left in talk.message), the
 // stop event is signalled (0, talk.message empty) or the server is gone.
 uint32_t ProcReceive(TALKOBJ& talk);
-// Writes talk.message to every destination; 0 or the error of the last
-// failed destination. Releases the message buffer.
+// Writes talk.message to every destination (to the first live one only with
+// firstLiveOnly). Receivers that are gone (no server) or that run under an
+// untrusted account count for nothing: 0, the error of the last live
+// destination that failed, or KIPC_RC_NO_CONNECTION when none was live.
+// Releases the message buffer.
 uint32_t ProcSend(TALKOBJ& talk);
 // Calls the endpoint's callback with the record; its result.
 int RunCallback(const EndpointCore& core, KIPC_COMMAND* record);

@@ -1,4 +1,5 @@
 // Sending: requests through the send queue, queries with a private reply pipe.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -20,26 +21,44 @@ namespace {
 // A request refused because the endpoint is being closed.
 constexpr uint32_t kRcEndpointClosing = platform::kErrInvalidHandle;
 
-// The pipe names of every receiver registered for `id`.
-std::vector<std::wstring> SendConnectionOP(const EndpointCore& core, uint32_t id) {
-  std::vector<std::wstring> names;
+// Every receiver registered for `id` in the tables of the trusted accounts,
+// looked up in their order (this account, root, KIPCAllowedUids): this
+// account's own table under its mutex, the others' from a copy of theirs.
+std::vector<Destination> SendConnectionOP(const EndpointCore& core, uint32_t id) {
+  std::vector<Destination> found;
   const PipeRow* row = FindPipeRow(id);
-  if (row == nullptr) return names;
-  ListenMap map;
-  ListenerTable::Instance().Copy(&map);
-  auto [first, last] = map.equal_range(id);
-  for (auto it = first; it != last; ++it) {
-    const std::string pipeName = ReceiverPipeName(id, it->second);
-    if (row->kind == kKindSingle || row->kind == kKindPerThread) {
-      KIPC_H("[%s][SendConnectionOP] Match SntProcID[%d]. Pipename[%s]", core.Name(),
-             static_cast<int>(id), pipeName.c_str());
-    } else {
-      KIPC_H("[%s][SendConnectionOP] Using SntProcID[%d]. Pipename[%s]", core.Name(),
-             static_cast<int>(id), pipeName.c_str());
+  if (row == nullptr) return found;
+  const uint32_t self = platform::CurrentEffectiveUid();
+  for (const uint32_t owner : core.TrustedInOrder()) {
+    ListenMap map;
+    if (owner == self) {
+      ListenerTable::Instance().Copy(&map);
+    } else if (ReadTableOf(owner, &map) != 0) {
+      continue;
     }
-    names.push_back(FromNarrowName(pipeName));
+    auto [first, last] = map.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+      // A thread id seen twice (a dead receiver's entry and a live one's)
+      // is one receiver.
+      if (std::any_of(first, it, [&](const auto& e) { return e.second == it->second; })) continue;
+      const std::string pipeName = ReceiverPipeName(id, it->second);
+      if (row->kind == kKindSingle || row->kind == kKindPerThread) {
+        KIPC_H("[%s][SendConnectionOP] Match SntProcID[%d]. Pipename[%s]", core.Name(),
+               static_cast<int>(id), pipeName.c_str());
+      } else {
+        KIPC_H("[%s][SendConnectionOP] Using SntProcID[%d]. Pipename[%s]", core.Name(),
+               static_cast<int>(id), pipeName.c_str());
+      }
+      Destination destination;
+      destination.owner = owner;
+      destination.name = FromNarrowName(pipeName);
+      destination.ownEntry = owner == self;
+      destination.id = id;
+      destination.threadId = it->second;
+      found.push_back(std::move(destination));
+    }
   }
-  return names;
+  return found;
 }
 
 // The record of a failed query: a result with the same command id, no data.
@@ -69,7 +88,7 @@ uint32_t CKIPCObj::Send(KIPC_COMMAND* record, uint32_t id) {
     KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_BAD_DATA);
     return KIPC_RC_BAD_DATA;
   }
-  std::vector<std::wstring> destinations = SendConnectionOP(*core_, id);
+  std::vector<Destination> destinations = SendConnectionOP(*core_, id);
   if (destinations.empty()) {
     KIPC_H("[%s][Send][Error] No available connection RC[0x%08X]", tag, KIPC_RC_NO_CONNECTION);
     KIPC_H("[%s][Send] <--- RC[0x%08X]", tag, KIPC_RC_NO_CONNECTION);
@@ -108,6 +127,8 @@ uint32_t CKIPCObj::Send(KIPC_COMMAND* record, uint32_t id) {
   talk->cmdType = type;
   talk->cmdId = record->IpcInfo.Request.dwID;
   talk->destinations = std::move(destinations);
+  const PipeRow* row = FindPipeRow(id);
+  talk->firstLiveOnly = row != nullptr && row->kind == kKindSingle;
   KIPC_L("[%s][Send] Need to send [%u] Byte", tag, static_cast<uint32_t>(talk->message.size()));
 
   if (type == KIPC_QUERY) return SendQuery(record, std::move(talk), id);
@@ -141,7 +162,8 @@ uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk
   uint32_t pipeError = 0;
   std::shared_ptr<CPipeServer> replyServer;
   if (replyEvent) {
-    replyServer = CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, &pipeError);
+    replyServer =
+        CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, core_, &pipeError);
   } else {
     pipeError = platform::GetLastError();
   }

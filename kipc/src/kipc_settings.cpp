@@ -128,9 +128,12 @@ std::vector<uint32_t> AllowedPeerUids() {
     }
     platform::RegCloseKey(key);
   }
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  return uids;
+  // First of each uid, in order: senders look for receivers in this order.
+  std::vector<uint32_t> ordered;
+  for (uint32_t uid : uids) {
+    if (std::find(ordered.begin(), ordered.end(), uid) == ordered.end()) ordered.push_back(uid);
+  }
+  return ordered;
 }
 
 }  // namespace rix::kipc

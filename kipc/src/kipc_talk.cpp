@@ -8,6 +8,7 @@
 #include "kipc_internal.h"
 #include "pipe_adapter.h"
 #include "rix/kipc/kipc_wire.h"
+#include "rix/kipc/listen_table.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
 
@@ -22,9 +23,16 @@ void* AllocData(uint32_t size) { return size == 0 ? nullptr : std::calloc(size, 
 void FreeData(void* data) { std::free(data); }
 
 void EndpointCore::SetAllowedUids(std::vector<uint32_t> uids) {
-  std::sort(uids.begin(), uids.end());
+  std::vector<uint32_t> sorted = uids;
+  std::sort(sorted.begin(), sorted.end());
   std::lock_guard guard(lock_);
-  allowedUids_ = std::move(uids);
+  allowedUids_ = std::move(sorted);
+  trustedOrder_ = std::move(uids);
+}
+
+std::vector<uint32_t> EndpointCore::TrustedInOrder() const {
+  std::lock_guard guard(lock_);
+  return trustedOrder_;
 }
 
 bool EndpointCore::IsAllowed(uint32_t uid) const {
@@ -97,8 +105,9 @@ static_assert(offsetof(KIPC_COMMAND, IpcInfo.Request.Data.lpData) + 4 == kPointe
 // Answers a query: the record and the callback's answer go to the reply pipe.
 // `kept` are the query's record bytes 52..55: reserved on the wire, but the
 // upper half of the in-memory pointer slot here, so they travel beside it.
+// `peerUid` is the asker's account, whose namespace holds the reply pipe.
 void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received,
-                  const std::array<uint8_t, 4>& kept) {
+                  const std::array<uint8_t, 4>& kept, uint32_t peerUid) {
   const char* name = talk.owner->Name();
   void* answer = record.IpcInfo.Request.Data.lpData;
   // A callback that did not reply leaves the received buffer in the record;
@@ -116,7 +125,12 @@ void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received,
   FreeData(answer);
   record.IpcInfo.Request.Data.lpData = nullptr;
   KIPC_M("[%s][ProcReceive] CMD: KIPC_QUERY => Reply Pipe ID[%x]", name, record.dwReplyPipeID);
-  talk.destinations.assign(1, FromNarrowName(ReplyPipeName(record.dwReplyPipeID)));
+  // The asker made its reply pipe in its own namespace.
+  Destination reply;
+  reply.owner = peerUid;
+  reply.name = FromNarrowName(ReplyPipeName(record.dwReplyPipeID));
+  talk.destinations.assign(1, std::move(reply));
+  talk.firstLiveOnly = true;
   ProcSend(talk);
 }
 
@@ -190,7 +204,7 @@ uint32_t ProcReceive(TALKOBJ& talk) {
         KIPC_L("[%s][ProcReceive] CMD: KIPC_QUERY => Return from RunCallback(...)", name);
         std::array<uint8_t, 4> kept{};
         std::copy_n(bytes.begin() + kPointerSlotHighOffset, kept.size(), kept.begin());
-        ReplyToQuery(talk, record, received, kept);
+        ReplyToQuery(talk, record, received, kept, peerUid);
         break;
       }
       case KIPC_RESULT: {
@@ -211,28 +225,42 @@ uint32_t ProcReceive(TALKOBJ& talk) {
 uint32_t ProcSend(TALKOBJ& talk) {
   const EndpointCore& core = *talk.owner;
   uint32_t result = 0;
-  for (const std::wstring& destination : talk.destinations) {
+  bool live = false;
+  for (const Destination& destination : talk.destinations) {
+    if (live && talk.firstLiveOnly) break;
     TraceMsgW(KipcLevels().low.load(std::memory_order_relaxed),
               L"[%ls][ProcSend] Using Pipename[%ls] CmdID[0x%08X]. RC[0x%08X]",
-              core.moduleNameW.c_str(), destination.c_str(), talk.cmdId, result);
+              core.moduleNameW.c_str(), destination.name.c_str(), talk.cmdId, result);
     uint32_t error = 0;
-    switch (DeliverMessage(destination, talk.message, &error)) {
+    switch (DeliverMessage(destination.owner, destination.name, talk.message, &error)) {
       case DeliverResult::kOpenFailed:
-        result = error;
         TraceMsgW(KipcLevels().high.load(std::memory_order_relaxed),
                   L"[%ls][ProcSend] Create PipeClient[%ls] failed. RC[0x%08X]",
-                  core.moduleNameW.c_str(), destination.c_str(), result);
+                  core.moduleNameW.c_str(), destination.name.c_str(), error);
+        if (error == platform::kErrFileNotFound) {
+          // The receiver is gone: its entry decides nothing and goes.
+          if (destination.ownEntry) {
+            ListenerTable::Instance().DropIfGone(destination.id, destination.threadId);
+          }
+          break;
+        }
+        if (error == platform::kErrAccessDenied) break;  // not a receiver we trust
+        live = true;
+        result = error;
         break;
       case DeliverResult::kWriteFailed:
+        live = true;
         result = error;
         TraceMsgW(KipcLevels().high.load(std::memory_order_relaxed),
                   L"[%ls][ProcSend] Send data to PipeServer[%ls] failed. RC[0x%08X]",
-                  core.moduleNameW.c_str(), destination.c_str(), result);
+                  core.moduleNameW.c_str(), destination.name.c_str(), result);
         break;
       case DeliverResult::kDelivered:
+        live = true;
         break;
     }
   }
+  if (!live && !talk.destinations.empty()) result = KIPC_RC_NO_CONNECTION;
   talk.message.clear();
   talk.message.shrink_to_fit();
   return result;

@@ -4,6 +4,7 @@
 
 #include "rix/kipc/kipc_wire.h"
 #include "rix/platform/error.h"
+#include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
 
 namespace rix::kipc {
@@ -92,8 +93,8 @@ uint32_t ListenerTable::OpenMutex(const std::string& name, bool* opened) {
     }
   }
   uint32_t error = 0;
-  // The peers run under different accounts (services, the logged-on user).
-  auto mutex = platform::NamedMutex::Create(name, false, &error, platform::ObjectAccess::kEveryone);
+  // Only this account writes its table; others read it without the mutex.
+  auto mutex = platform::NamedMutex::Create(name, false, &error);
   if (!mutex) {
     *opened = true;
     error = 0;
@@ -117,7 +118,7 @@ uint32_t ListenerTable::InitAllListenPort(const std::string& mappingName) {
   const bool owned = wait == platform::kWaitObject0 || wait == platform::kWaitAbandoned0;
   uint32_t error = 0;
   auto mapping = platform::SharedMemory::Create(mappingName, kTableBytes, &error,
-                                                platform::ObjectAccess::kEveryone);
+                                                platform::ObjectAccess::kEveryoneReads);
   uint32_t result;
   if (!mapping) {
     result = error != 0 ? error : platform::GetLastError();
@@ -182,10 +183,40 @@ uint32_t ListenerTable::Load() {
   return rc;
 }
 
+uint32_t ReadTableOf(uint32_t owner, ListenMap* map) {
+  map->clear();
+  uint8_t table[kTableBytes];
+  const uint32_t rc = platform::ReadSharedMemoryOf(owner, kTableMappingName, table, sizeof table);
+  if (rc == 0) LoadTable(table, map);
+  return rc;
+}
+
+namespace {
+
+bool ReceiverGone(uint32_t id, uint32_t threadId) {
+  return !platform::MessagePipeServed(ReceiverPipeName(id, threadId));
+}
+
+}  // namespace
+
+void ListenerTable::DropIfGone(uint32_t id, uint32_t threadId) {
+  if (!Lock()) return;
+  if (LoadLocked() == 0 && ReceiverGone(id, threadId) && RemoveEntry(&mapListenIPC, id, threadId)) {
+    std::shared_ptr<platform::SharedMemory> mapping;
+    {
+      std::lock_guard guard(stateLock_);
+      mapping = mapping_;
+    }
+    StoreTable({static_cast<uint8_t*>(mapping->Data()), kTableBytes}, mapListenIPC);
+  }
+  Unlock();
+}
+
 uint32_t ListenerTable::Register(uint32_t id, uint32_t threadId) {
   if (!Lock()) return platform::kErrInvalidHandle;
   uint32_t rc = LoadLocked();
   if (rc == 0) {
+    std::erase_if(mapListenIPC, [](const auto& e) { return ReceiverGone(e.first, e.second); });
     AddEntry(&mapListenIPC, id, threadId);
     std::shared_ptr<platform::SharedMemory> mapping;
     {

@@ -1,5 +1,6 @@
 #include "pipe_adapter.h"
 
+#include "kipc_internal.h"
 #include "rix/platform/error.h"
 
 namespace rix::kipc {
@@ -14,8 +15,14 @@ struct ReadyServer : CPipeServer {
 
 std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
                                               std::shared_ptr<platform::Event> stop,
+                                              const std::shared_ptr<EndpointCore>& core,
                                               uint32_t* error) {
   auto server = std::make_shared<ReadyServer>();
+  server->SetAdmission([core](uint32_t uid, uint32_t pid) {
+    if (core->IsAllowed(uid)) return true;
+    KIPC_H("[%s][ProcReceive] Refused a message from uid [%u] pid [%u]", core->Name(), uid, pid);
+    return false;
+  });
   const std::wstring wide = FromNarrowName(name);
   server->ready = server->Initial(wide, std::move(stop));
   *error = 0;
@@ -30,10 +37,10 @@ bool ServerReady(const CPipeServer& server) {
   return static_cast<const ReadyServer&>(server).ready;
 }
 
-DeliverResult DeliverMessage(const std::wstring& pipeName, const std::vector<uint8_t>& message,
-                             uint32_t* error) {
+DeliverResult DeliverMessage(uint32_t owner, const std::wstring& pipeName,
+                             const std::vector<uint8_t>& message, uint32_t* error) {
   CPipeClient client;
-  if (!client.Open(pipeName)) {
+  if (!client.OpenIn(owner, pipeName)) {
     *error = client.LastError() != 0 ? client.LastError() : platform::GetLastError();
     return DeliverResult::kOpenFailed;
   }

@@ -14,10 +14,14 @@ namespace rix::kipc {
 // Pipe names are built as narrow (UTF-8) text and used as wide text.
 inline std::wstring FromNarrowName(const std::string& name) { return FromUtf8(name); }
 
-// A pipe server for `name` whose wait ends when `stop` is signalled. Always
-// returns a server; *error is 0 when it serves the name, else why not.
+struct EndpointCore;
+
+// A pipe server for `name` whose wait ends when `stop` is signalled. Clients
+// of accounts the endpoint does not trust are traced and disconnected unread.
+// Always returns a server; *error is 0 when it serves the name, else why not.
 std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
                                               std::shared_ptr<platform::Event> stop,
+                                              const std::shared_ptr<EndpointCore>& core,
                                               uint32_t* error);
 bool ServerReady(const CPipeServer& server);
 
@@ -28,8 +32,9 @@ inline uint32_t LastPeerUid(const CPipeServer& server) { return server.PeerUid()
 inline uint32_t LastPeerPid(const CPipeServer& server) { return server.PeerPid(); }
 
 enum class DeliverResult { kDelivered, kOpenFailed, kWriteFailed };
-// One connection to `pipeName` carrying `message`.
-DeliverResult DeliverMessage(const std::wstring& pipeName, const std::vector<uint8_t>& message,
-                             uint32_t* error);
+// One connection to `pipeName` as the account `owner` serves it, carrying
+// `message`. A server under neither `owner` nor root: kOpenFailed with 5.
+DeliverResult DeliverMessage(uint32_t owner, const std::wstring& pipeName,
+                             const std::vector<uint8_t>& message, uint32_t* error);
 
 }  // namespace rix::kipc

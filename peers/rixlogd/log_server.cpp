@@ -19,6 +19,12 @@ namespace {
 // WaitAny takes 64 objects: the stop event, the listener and the clients.
 constexpr size_t kMaxClients = 62;
 constexpr int kBacklog = 128;
+// Connections taken per wake-up at most, so that a flood of them cannot keep
+// the loop from reading the ones it holds.
+constexpr int kAcceptsPerWake = 256;
+// A client of the trusted accounts silent this long may give its slot to
+// another one.
+constexpr uint64_t kTrustedIdleMs = 1000;
 }  // namespace
 
 struct LogServer::Client {
@@ -26,6 +32,8 @@ struct LogServer::Client {
   std::shared_ptr<rix::platform::FdWaitable> ready;
   std::string bytes;
   uint64_t deadline = 0;
+  uint64_t lastActivity = 0;  // tick of the connection or of its last piece
+  bool trusted = false;       // this server's own account or root
 };
 
 LogServer::LogServer(std::FILE* out, ServerOptions options) : out_(out), options_(options) {}
@@ -66,8 +74,15 @@ void LogServer::Report(uint32_t pid, const std::string& reason) {
   WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason);
 }
 
+// Every waiting connection is taken, also when all slots are in use, so that
+// the kernel's queue never fills. With no free slot, what the held clients
+// sent is read first (finished ones free their slots); then room is made by
+// dropping the connection of another account that has been idle longest. A
+// client of this server's own account or root may also displace one of
+// those that has been silent for kTrustedIdleMs. A newcomer that finds no
+// room is let go.
 void LogServer::AcceptClients() {
-  while (clients_.size() < kMaxClients) {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     uint32_t error = 0;
     auto connection = listener_->Accept(&error);
     if (connection == nullptr) {
@@ -76,13 +91,39 @@ void LogServer::AcceptClients() {
       }
       return;
     }
+    const uint32_t uid = connection->PeerUid();
+    const bool trusted = uid == rix::platform::CurrentEffectiveUid() || uid == 0;
+    if (clients_.size() >= kMaxClients) ServiceAll();
+    if (clients_.size() >= kMaxClients && !MakeRoom(trusted)) continue;  // let go
     auto client = std::make_unique<Client>();
     client->ready = rix::platform::FdWaitable::Create(connection->Fd(), POLLIN);
     if (client->ready == nullptr) return;  // the connection closes; its client sees the loss
     client->connection = std::move(connection);
-    client->deadline = rix::platform::TickCount64() + options_.clientTimeoutMs;
+    client->lastActivity = rix::platform::TickCount64();
+    client->deadline = client->lastActivity + options_.clientTimeoutMs;
+    client->trusted = trusted;
     clients_.push_back(std::move(client));
   }
+}
+
+void LogServer::ServiceAll() {
+  std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) { return Service(*c); });
+}
+
+bool LogServer::MakeRoom(bool forTrusted) {
+  const uint64_t now = rix::platform::TickCount64();
+  auto victim = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    const Client& c = **it;
+    if (c.trusted && (!forTrusted || now - c.lastActivity < kTrustedIdleMs)) continue;
+    const bool better =
+        victim == clients_.end() || ((*victim)->trusted && !c.trusted) ||
+        ((*victim)->trusted == c.trusted && c.lastActivity < (*victim)->lastActivity);
+    if (better) victim = it;
+  }
+  if (victim == clients_.end()) return false;
+  clients_.erase(victim);
+  return true;
 }
 
 void LogServer::Finish(Client& client) {
@@ -110,6 +151,7 @@ bool LogServer::Service(Client& client) {
           return true;
         }
         client.bytes.append(reinterpret_cast<const char*>(piece), size);
+        client.lastActivity = rix::platform::TickCount64();
         continue;
       case MessagePipeConnection::ReceiveStatus::kWouldBlock:
         if (rix::platform::TickCount64() < client.deadline) return false;
@@ -136,7 +178,7 @@ bool LogServer::Run(rix::platform::Event& stop) {
   for (;;) {
     objects.clear();
     objects.push_back(&stop);
-    if (clients_.size() < kMaxClients) objects.push_back(listenerReady_.get());
+    objects.push_back(listenerReady_.get());
     uint64_t nextDeadline = UINT64_MAX;
     for (const auto& client : clients_) {
       objects.push_back(client->ready.get());
@@ -154,7 +196,7 @@ bool LogServer::Run(rix::platform::Event& stop) {
     }
     if (stop.IsSignaled()) return true;
     AcceptClients();
-    std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) { return Service(*c); });
+    ServiceAll();
   }
 }
 

@@ -44,6 +44,11 @@ class LogServer {
  private:
   struct Client;
   void AcceptClients();
+  // Drops one held connection to free a slot (see AcceptClients); false when
+  // none may go.
+  bool MakeRoom(bool forTrusted);
+  // Reads what every held client sent; finished clients are released.
+  void ServiceAll();
   // Reads what is pending; true when the client is finished (served or dropped).
   bool Service(Client& client);
   void Finish(Client& client);

@@ -329,7 +329,7 @@ std::shared_ptr<Event> Event::Create(std::string_view name, bool manualReset, bo
   auto object = detail::NamedObject::Create(
       name, detail::ObjectKind::kEvent, sizeof(NamedEventState),
       [&](void* payload) { InitNamedState(payload, manualReset, initialState); }, &created, error,
-      access == ObjectAccess::kEveryone);
+      access);
   if (!object) return nullptr;
   const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
   SetLastError(code);

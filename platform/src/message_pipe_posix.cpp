@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 
-#include "unique_fd_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
 #include "runtime_dir_posix.h"
+#include "unique_fd_posix.h"
 
 namespace rix::platform {
 namespace {
@@ -76,18 +77,30 @@ std::string FileStem(std::string_view name) {
 }
 
 std::string PipeDir() { return RuntimeDir() + "/pipe"; }
+std::string PipeDirOf(uint32_t owner) { return NamespaceDir(owner) + "/pipe"; }
 
-// The pipe folder: world-writable with the sticky bit, so that every account
-// can serve its own names (reply pipes) but not remove another's.
+// The pipe folder of this account's namespace: only the account may add a
+// name (mode 0755); every account may connect to the sockets in it. A folder
+// that belongs to another account or that others may write is refused.
 bool MakePipeDir(const std::string& dir, uint32_t* error) {
-  if (mkdir(dir.c_str(), 01777) == 0) {
-    if (chmod(dir.c_str(), 01777) != 0) return FalseWithErrno(error, errno);
-    return true;
+  if (mkdir(dir.c_str(), 0755) == 0) {
+    if (chmod(dir.c_str(), 0755) != 0) return FalseWithErrno(error, errno);
+  } else if (errno != EEXIST) {
+    return FalseWithErrno(error, errno);
   }
-  if (errno != EEXIST) return FalseWithErrno(error, errno);
+  const auto trusted = [](const struct stat& st) {
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return FalseWithErrno(error, errno);
   if (!S_ISDIR(st.st_mode)) return FalseWith(error, kErrPathNotFound);
+  if (!trusted(st)) return FalseWith(error, kErrAccessDenied);
+  // The namespace above it, and the runtime root above that, too.
+  detail::UniqueFd ns(open((dir + "/..").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (ns.get() < 0 || fstat(ns.get(), &st) != 0) return FalseWithErrno(error, errno);
+  if (!trusted(st) || !detail::RuntimeRootIsSafe(ns.get())) {
+    return FalseWith(error, kErrAccessDenied);
+  }
   return true;
 }
 
@@ -153,12 +166,12 @@ bool MakeAddress(const std::string& dir, const std::string& file, sockaddr_un* a
 constexpr int kLockOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
 
 // Opens the lock file, creating it when missing (the usual case: a lock file
-// goes with its server). An existing file is opened without O_CREAT, which
-// the kernel refuses for files of another account in sticky folders.
+// goes with its server). Mode 0600: no other account can open it, so none
+// can take or hold the name's lock.
 // *sysErr is the errno of a failure.
 int OpenLockFile(const std::string& path, bool* created, uint32_t* error, int* sysErr) {
   for (;;) {
-    int fd = open(path.c_str(), kLockOpenFlags | O_CREAT | O_EXCL, 0666);
+    int fd = open(path.c_str(), kLockOpenFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       *created = true;
       return fd;
@@ -183,7 +196,7 @@ int OpenLockFile(const std::string& path, bool* created, uint32_t* error, int* s
 int LockName(const std::string& path, uint32_t* error, int* sysErr) {
   *sysErr = 0;
   for (;;) {
-    bool created = false;
+    bool created = false;  // (a lock file of a crashed server is used again)
     UniqueFd fd(OpenLockFile(path, &created, error, sysErr));
     if (fd.get() < 0) return -1;
     int rc;
@@ -209,10 +222,7 @@ int LockName(const std::string& path, uint32_t* error, int* sysErr) {
       FailErrno(error, S_ISDIR(held.st_mode) ? EISDIR : EACCES);
       return -1;
     }
-    // Every account may open the lock file (for reading: flock needs no
-    // more) to find the name taken; a umask that hides it from others is
-    // undone.
-    if (created && (held.st_mode & 0444) != 0444) fchmod(fd.get(), 0666);
+    (void)created;
     if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       return fd.release();
@@ -238,10 +248,56 @@ uint32_t ConnectFailure(int err, uint32_t* error) {
 
 }  // namespace
 
+namespace {
+
+// A connection whose server is the namespace's account or root; any other
+// server (a socket that should not be there) gets nothing: 5.
+std::unique_ptr<MessagePipeConnection> Checked(int fd, uint32_t owner, uint32_t* error) {
+  auto connection = std::make_unique<MessagePipeConnection>(fd);
+  const uint32_t server = connection->PeerUid();
+  if (server != owner && server != 0) {
+    Fail(error, kErrAccessDenied);
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  return connection;
+}
+
+}  // namespace
+
 std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::string_view name,
                                                                       uint32_t busyWaitMs,
                                                                       uint32_t* error) {
-  const std::string dir = PipeDir();
+  const uint32_t self = geteuid();
+  const uint32_t owners[] = {self, 0};
+  return ConnectFirst(std::span<const uint32_t>(owners, self == 0 ? 1 : 2), name, busyWaitMs,
+                      error);
+}
+
+std::unique_ptr<MessagePipeConnection> MessagePipeConnection::ConnectFirst(
+    std::span<const uint32_t> owners, std::string_view name, uint32_t busyWaitMs, uint32_t* error) {
+  uint32_t worst = kErrFileNotFound;
+  for (const uint32_t owner : owners) {
+    uint32_t code = 0;
+    auto connection = ConnectTo(owner, name, busyWaitMs, &code);
+    if (connection) {
+      if (error != nullptr) *error = 0;
+      return connection;
+    }
+    // A busy server says more than an untrusted one, which says more than none.
+    if (code == kErrPipeBusy || (code != kErrFileNotFound && worst == kErrFileNotFound)) {
+      worst = code;
+    }
+  }
+  Fail(error, worst);
+  return nullptr;
+}
+
+std::unique_ptr<MessagePipeConnection> MessagePipeConnection::ConnectTo(uint32_t owner,
+                                                                        std::string_view name,
+                                                                        uint32_t busyWaitMs,
+                                                                        uint32_t* error) {
+  const std::string dir = PipeDirOf(owner);
   const std::string file = FileStem(name) + ".sock";
   for (;;) {
     sockaddr_un addr{};
@@ -255,8 +311,7 @@ std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::strin
       return nullptr;
     }
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      if (error != nullptr) *error = 0;
-      return std::make_unique<MessagePipeConnection>(fd.release());
+      return Checked(fd.release(), owner, error);
     }
     int err = errno;
     if (err == EINTR) continue;  // the attempt was abandoned; start over
@@ -282,8 +337,7 @@ std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::strin
     }
     // Sends wait for room by themselves (SendPiece).
     fcntl(fd.get(), F_SETFL, O_NONBLOCK);
-    if (error != nullptr) *error = 0;
-    return std::make_unique<MessagePipeConnection>(fd.release());
+    return Checked(fd.release(), owner, error);
   }
 }
 
@@ -430,5 +484,16 @@ std::unique_ptr<MessagePipeConnection> MessagePipeListener::Accept(uint32_t* err
 }
 
 void MessagePipeListener::Shutdown() { shutdown(fd_, SHUT_RDWR); }
+
+bool MessagePipeServed(std::string_view name) {
+  const std::string lockPath = PipeDir() + "/" + FileStem(name) + ".lock";
+  UniqueFd fd(open(lockPath.c_str(), kLockOpenFlags));
+  if (fd.get() < 0) return errno != ENOENT && errno != ENOTDIR;  // unreadable: assume served
+  int rc;
+  do {
+    rc = flock(fd.get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0;  // a server holds its name's lock exclusively
+}
 
 }  // namespace rix::platform

@@ -95,7 +95,7 @@ std::shared_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
         auto* state = static_cast<MutexState*>(payload);
         if (initOk && initialOwner && pthread_mutex_lock(&state->mutex) == 0) NoteLocked(state);
       },
-      &created, error, access == ObjectAccess::kEveryone);
+      &created, error, access);
   if (!object) return nullptr;
   if (!initOk) {
     SetLastError(kErrNoSystemResources);

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <optional>
 
-#include "unique_fd_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
 #include "runtime_dir_posix.h"
+#include "unique_fd_posix.h"
 
 namespace rix::platform::detail {
 namespace {
@@ -43,8 +43,11 @@ int FlockRetry(int fd, int op) {
   return rc;
 }
 
-// Exclusive lock on a fresh descriptor of the root directory for the duration
-// of one create, open or close.
+// Exclusive lock for the duration of one create, open or close: flock on a
+// fresh descriptor of the namespace's lock file ".lock" (mode 0600). Only the
+// namespace's account (and root) can open it, so no other account can hold
+// the lock and stall this one; the directory itself, which every account may
+// open, is never locked.
 class DirLock {
  public:
   explicit DirLock(const std::string& root) {
@@ -59,12 +62,19 @@ class DirLock {
     struct statfs sfs {};
     if (fstat(fd_.get(), &st) != 0 || fstatfs(fd_.get(), &sfs) != 0 ||
         (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        sfs.f_type == kNfsSuperMagic) {
+        sfs.f_type == kNfsSuperMagic || !RuntimeRootIsSafe(fd_.get())) {
       error_ = kErrAccessDenied;
       fd_.reset();
       return;
     }
-    if (FlockRetry(fd_.get(), LOCK_EX) != 0) {
+    lockFd_.reset(openat(fd_.get(), ".lock", O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    struct stat lockSt {};
+    if (lockFd_.get() < 0 || fstat(lockFd_.get(), &lockSt) != 0 || !S_ISREG(lockSt.st_mode)) {
+      error_ = lockFd_.get() < 0 ? ErrorFromErrno(errno) : kErrAccessDenied;
+      fd_.reset();
+      return;
+    }
+    if (FlockRetry(lockFd_.get(), LOCK_EX) != 0) {
       error_ = ErrorFromErrno(errno);
       fd_.reset();
     }
@@ -77,6 +87,7 @@ class DirLock {
 
  private:
   Fd fd_;
+  Fd lockFd_;
   uint32_t error_ = kErrSuccess;
   int openErrno_ = 0;
 };
@@ -215,7 +226,8 @@ void* MapExisting(int fd, ObjectKind kind, size_t* payloadSize, size_t* mapSize,
 std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKind kind,
                                                  size_t payloadSize,
                                                  const std::function<void(void*)>& init,
-                                                 bool* created, uint32_t* error, bool everyone) {
+                                                 bool* created, uint32_t* error,
+                                                 ObjectAccess access) {
   uint32_t code = kErrSuccess;
   std::string file = ObjectFileName(name, &code);
   if (file.empty()) {
@@ -235,7 +247,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
     fd.reset(openat(lock.fd(), file.c_str(), flags | O_CREAT | O_EXCL, 0600));
     if (fd.get() >= 0) {
       // fchmod, not the open mode: the umask must not narrow a shared object.
-      if (everyone) fchmod(fd.get(), 0666);
+      if (access == ObjectAccess::kEveryone) fchmod(fd.get(), 0666);
+      if (access == ObjectAccess::kEveryoneReads) fchmod(fd.get(), 0644);
       break;
     }
     if (errno != EEXIST) {
@@ -292,6 +305,53 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
       new NamedObject(std::move(root), std::move(file), fd.release(), map, mapSize, payloadSize));
 }
 
+namespace {
+
+// Opens an object of root's namespace from another account. Root's lock
+// file is not ours to take: the file is opened as it is (its mode decides),
+// an object nobody holds is stale and not found, and the handle never
+// removes the file (its close cannot take root's lock either).
+std::unique_ptr<NamedObject> OpenInRootNamespace(const std::string& file, ObjectKind kind,
+                                                 size_t payloadSize, uint32_t* error,
+                                                 NamedObject* (*make)(std::string, std::string, int,
+                                                                      void*, size_t, size_t)) {
+  const std::string root = NamespaceDir(0);
+  Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0 || st.st_uid != 0) {
+    Fail(kErrFileNotFound, error);
+    return nullptr;
+  }
+  Fd fd(openat(dir.get(), file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != 0 || !S_ISREG(st.st_mode)) {
+    Fail(kErrAccessDenied, error);
+    return nullptr;
+  }
+  if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    Fail(kErrFileNotFound, error);
+    return nullptr;
+  }
+  if (errno != EWOULDBLOCK || FlockRetry(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  size_t mapSize = 0;
+  void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+  if (map == nullptr) return nullptr;
+  return std::unique_ptr<NamedObject>(make(root, file, fd.release(), map, mapSize, payloadSize));
+}
+
+}  // namespace
+
+NamedObject* NamedObject::Make(std::string root, std::string file, int fd, void* map,
+                               size_t mapSize, size_t payloadSize) {
+  return new NamedObject(std::move(root), std::move(file), fd, map, mapSize, payloadSize);
+}
+
 std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind kind,
                                                size_t payloadSize, uint32_t* error) {
   uint32_t code = kErrSuccess;
@@ -300,6 +360,13 @@ std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind
     Fail(code, error);
     return nullptr;
   }
+  auto object = OpenOwn(file, kind, payloadSize, error);
+  if (object || geteuid() == 0 || GetLastError() != kErrFileNotFound) return object;
+  return OpenInRootNamespace(file, kind, payloadSize, error, &NamedObject::Make);
+}
+
+std::unique_ptr<NamedObject> NamedObject::OpenOwn(std::string file, ObjectKind kind,
+                                                  size_t payloadSize, uint32_t* error) {
   std::optional<DirLock> locked;
   std::string root = LockRoot(&locked);
   DirLock& lock = *locked;
@@ -327,6 +394,42 @@ std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind
   if (map == nullptr) return nullptr;
   return std::unique_ptr<NamedObject>(
       new NamedObject(std::move(root), std::move(file), fd.release(), map, mapSize, payloadSize));
+}
+
+uint32_t NamedObject::ReadPayload(uint32_t owner, std::string_view name, ObjectKind kind,
+                                  void* buffer, size_t size) {
+  uint32_t code = kErrSuccess;
+  const std::string file = ObjectFileName(name, &code);
+  if (file.empty()) return code;
+  const std::string path = NamespaceDir(owner) + "/" + file;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0)
+    return errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : ErrorFromErrno(errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno);
+  // Only the account (or root) can have made a file in its namespace; a file
+  // of anyone else, or one that others may write, is not believed.
+  if (!S_ISREG(st.st_mode) || (st.st_uid != owner && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return kErrAccessDenied;
+  }
+  FileHeader header{};
+  if (pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      header.magic.load(std::memory_order_relaxed) != kMagic ||
+      header.kind != static_cast<uint32_t>(kind)) {
+    return kErrFileNotFound;  // not made yet, or another kind of object
+  }
+  if (header.payloadSize < size) return kErrInvalidParameter;
+  auto* out = static_cast<char*>(buffer);
+  std::unique_ptr<char[]> again(new char[size]);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (pread(fd.get(), out, size, kHeaderSize) != static_cast<ssize_t>(size) ||
+        pread(fd.get(), again.get(), size, kHeaderSize) != static_cast<ssize_t>(size)) {
+      return kErrInvalidData;
+    }
+    if (std::memcmp(out, again.get(), size) == 0) return kErrSuccess;
+  }
+  return kErrInvalidData;
 }
 
 }  // namespace rix::platform::detail

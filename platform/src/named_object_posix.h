@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "rix/platform/sync.h"
+
 namespace rix::platform::detail {
 
 enum class ObjectKind : uint32_t { kEvent = 1, kMutex = 2, kSection = 3 };
@@ -42,11 +44,16 @@ class NamedObject {
   static std::unique_ptr<NamedObject> Create(std::string_view name, ObjectKind kind,
                                              size_t payloadSize,
                                              const std::function<void(void*)>& init, bool* created,
-                                             uint32_t* error, bool everyone = false);
+                                             uint32_t* error,
+                                             ObjectAccess access = ObjectAccess::kOwner);
   // Opens an existing object; 2 when there is none. `payloadSize` 0 maps the
   // whole payload.
   static std::unique_ptr<NamedObject> Open(std::string_view name, ObjectKind kind,
                                            size_t payloadSize, uint32_t* error);
+  // Copies the payload of the object `name` of the account `owner` without
+  // mapping or locking it (see ReadSharedMemoryOf).
+  static uint32_t ReadPayload(uint32_t owner, std::string_view name, ObjectKind kind, void* buffer,
+                              size_t size);
 
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;
@@ -59,6 +66,10 @@ class NamedObject {
   void KeepMappedOnClose() { keepMapped_ = true; }
 
  private:
+  static std::unique_ptr<NamedObject> OpenOwn(std::string file, ObjectKind kind, size_t payloadSize,
+                                              uint32_t* error);
+  static NamedObject* Make(std::string root, std::string file, int fd, void* map, size_t mapSize,
+                           size_t payloadSize);
   NamedObject(std::string root, std::string file, int fd, void* map, size_t mapSize,
               size_t payloadSize);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +15,29 @@
 namespace rix::platform {
 namespace {
 
-// mkdir -p with the given mode for the last component.
-void MakeDirs(const std::string& path, mode_t mode) {
+// mkdir -p; the last component gets `mode` exactly (the umask must not
+// narrow a root that other accounts share). False when the last component
+// could not be made.
+bool MakeDirs(const std::string& path, mode_t mode) {
   for (size_t pos = 1; pos != std::string::npos && pos < path.size();) {
     pos = path.find('/', pos);
     const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), pos == std::string::npos ? mode : 0755) != 0 && errno != EEXIST) return;
-    if (pos != std::string::npos) ++pos;
+    const bool last = pos == std::string::npos;
+    if (mkdir(part.c_str(), last ? mode : 0755) != 0) {
+      if (errno != EEXIST) return false;
+    } else if (last) {
+      chmod(part.c_str(), mode);
+    }
+    if (!last) ++pos;
   }
+  return true;
 }
 
 // What the root depends on: the variables and the effective uid.
 struct Key {
   std::string runtimeDir;  // RIX_RUNTIME_DIR, empty when unset
   std::string xdg;         // XDG_RUNTIME_DIR, empty when unset
-  uid_t euid = 0;          // only when neither variable names the root
+  uid_t euid = 0;
 };
 
 // The parts of the key as they are now, without copying them.
@@ -42,8 +51,8 @@ struct KeyView {
     if (const char* env = std::getenv("RIX_RUNTIME_DIR"); env != nullptr) view.runtimeDir = env;
     if (view.runtimeDir.empty()) {
       if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr) view.xdg = xdg;
-      view.euid = geteuid();
     }
+    view.euid = geteuid();
     return view;
   }
   bool Matches(const Key& key) const {
@@ -52,19 +61,82 @@ struct KeyView {
   Key Copy() const { return Key{std::string(runtimeDir), std::string(xdg), euid}; }
 };
 
-std::string RootFor(const Key& key) {
-  std::string dir;
-  if (!key.runtimeDir.empty()) {
-    dir = key.runtimeDir;
-  } else if (key.euid == 0) {
-    dir = "/run/rix";
-  } else if (!key.xdg.empty()) {
-    dir = key.xdg + "/rix";
-  } else {
-    dir = "/tmp/rix-" + std::to_string(key.euid);
-  }
+std::string Trimmed(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+// A root every account meets in: made sticky and world-writable (like /tmp),
+// so that each account can make its own namespace and none can remove
+// another's.
+constexpr mode_t kSharedRootMode = 01777;
+
+// The private root of an account that cannot use the machine-wide one.
+std::string PrivateRoot(const Key& key) {
+  if (!key.xdg.empty()) return Trimmed(key.xdg + "/rix");
+  return "/tmp/rix-" + std::to_string(key.euid);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes sure the namespace `root`/`uid` is a folder of `uid` that nobody
+// else may write. Root replaces anything else found there (a folder or a link
+// planted by another account): it is renamed aside, never entered. Another
+// account leaves it, and the operations in it are refused (5). False when
+// the folder could not be made.
+bool EnsureNamespace(const std::string& root, uid_t uid) {
+  const std::string dir = root + "/" + std::to_string(uid);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      if (mkdir(dir.c_str(), 0755) == 0) {
+        chmod(dir.c_str(), 0755);
+        return true;
+      }
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return true;
+    }
+    if (uid != 0) return true;  // refused where it is used
+    static std::atomic<unsigned> s_moved{0};
+    const std::string aside = root + "/.refused-" + std::to_string(uid) + "-" +
+                              std::to_string(getpid()) + "-" + std::to_string(s_moved++);
+    if (rename(dir.c_str(), aside.c_str()) != 0) return false;
+  }
+  return false;
+}
+
+// The machine-wide root for `key` and the account's namespace in it.
+void Resolve(const Key& key, std::string* root, std::string* dir) {
+  if (!key.runtimeDir.empty()) {
+    *root = Trimmed(key.runtimeDir);
+    if (!IsDir(*root)) MakeDirs(*root, kSharedRootMode);
+    EnsureNamespace(*root, key.euid);
+  } else {
+    *root = "/run/rix";
+    if (!IsDir(*root)) MakeDirs(*root, kSharedRootMode);
+    struct stat st {};
+    if (key.euid == 0 && lstat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        (st.st_mode & 07777) != kSharedRootMode) {
+      chmod(root->c_str(), kSharedRootMode);  // made by an older version: open it to all accounts
+    }
+    // An account that can neither find nor make the machine-wide root (no
+    // service runs, /run is root's) keeps to a private one.
+    if (key.euid != 0 && (!IsDir(*root) || !EnsureNamespace(*root, key.euid))) {
+      *root = PrivateRoot(key);
+      if (!IsDir(*root)) MakeDirs(*root, 0700);
+      EnsureNamespace(*root, key.euid);
+    } else {
+      EnsureNamespace(*root, key.euid);
+    }
+  }
+  *dir = *root + "/" + std::to_string(key.euid);
 }
 
 // The root last looked up, so that the hot paths (every pipe operation, every
@@ -74,8 +146,9 @@ std::string RootFor(const Key& key) {
 // generation, which empties every thread's copy.
 struct Cache {
   std::mutex lock;
-  bool valid = false;  // guarded by lock, like key and dir
+  bool valid = false;  // guarded by lock, like key, root and dir
   Key key;
+  std::string root;
   std::string dir;
   std::atomic<uint64_t> generation{1};
 };
@@ -88,43 +161,63 @@ Cache& TheCache() {
 struct ThreadCache {
   uint64_t generation = 0;  // 0: nothing cached
   Key key;
+  std::string root;
   std::string dir;
 };
 thread_local ThreadCache t_last;
 
-}  // namespace
-
-std::string RuntimeDir() {
+// The thread's copy of the root and namespace, looked up when stale.
+const ThreadCache& Current() {
   const KeyView view = KeyView::Current();
   Cache& cache = TheCache();
   const uint64_t generation = cache.generation.load(std::memory_order_acquire);
-  if (t_last.generation == generation && view.Matches(t_last.key)) return t_last.dir;
+  if (t_last.generation == generation && view.Matches(t_last.key)) return t_last;
+  std::string root;
   std::string dir;
   bool known = false;
   {
     std::lock_guard guard(cache.lock);
     if (cache.valid && view.Matches(cache.key)) {
+      root = cache.root;
       dir = cache.dir;
       known = true;
     }
   }
   Key key = view.Copy();
   if (!known) {
-    dir = RootFor(key);
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) MakeDirs(dir, geteuid() == 0 ? 0755 : 0700);
+    Resolve(key, &root, &dir);
     std::lock_guard guard(cache.lock);
     cache.key = key;
+    cache.root = root;
     cache.dir = dir;
     cache.valid = true;
   }
   t_last.generation = generation;
   t_last.key = std::move(key);
-  t_last.dir = dir;
-  return dir;
+  t_last.root = std::move(root);
+  t_last.dir = std::move(dir);
+  return t_last;
 }
 
+}  // namespace
+
+uint32_t CurrentEffectiveUid() { return geteuid(); }
+
+std::string RuntimeDir() { return Current().dir; }
+
+std::string RuntimeRoot() { return Current().root; }
+
+std::string NamespaceDir(uint32_t uid) { return Current().root + "/" + std::to_string(uid); }
+
 namespace detail {
+
+bool RuntimeRootIsSafe(int namespaceFd) {
+  struct stat st {};
+  if (fstatat(namespaceFd, "..", &st, 0) != 0) return false;
+  const bool owner = st.st_uid == geteuid() || st.st_uid == 0;
+  const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return owner && (!shared || (st.st_mode & S_ISVTX) != 0);
+}
 
 void ForgetRuntimeDir() {
   Cache& cache = TheCache();

@@ -19,9 +19,8 @@ std::shared_ptr<SharedMemory> SharedMemory::Create(std::string_view name, size_t
   }
   bool created = false;
   // A new file reads as zeros: no initialisation needed.
-  auto object =
-      detail::NamedObject::Create(name, detail::ObjectKind::kSection, size, {}, &created, error,
-                                  access == ObjectAccess::kEveryone);
+  auto object = detail::NamedObject::Create(name, detail::ObjectKind::kSection, size, {}, &created,
+                                            error, access);
   if (!object) return nullptr;
   const uint32_t code = created ? kErrSuccess : kErrAlreadyExists;
   SetLastError(code);
@@ -41,5 +40,9 @@ std::shared_ptr<SharedMemory> SharedMemory::Open(std::string_view name, size_t s
 void* SharedMemory::Data() const { return impl_->object->Payload(); }
 
 size_t SharedMemory::Size() const { return impl_->object->PayloadSize(); }
+
+uint32_t ReadSharedMemoryOf(uint32_t owner, std::string_view name, void* buffer, size_t size) {
+  return detail::NamedObject::ReadPayload(owner, name, detail::ObjectKind::kSection, buffer, size);
+}
 
 }  // namespace rix::platform

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "kipc_test_support.h"
@@ -19,6 +20,7 @@
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"
 #include "rix/platform/clock.h"
+#include "rix/platform/message_pipe.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"
 
@@ -180,7 +182,8 @@ class KipcIpcTest : public ::testing::Test {
   std::set<std::string> PipeFiles() const {
     std::set<std::string> files;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_.runtime() + "/pipe", ec)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(platform::RuntimeDir() + "/pipe", ec)) {
       files.insert(entry.path().filename().string());
     }
     return files;
@@ -265,7 +268,7 @@ TEST_F(KipcIpcTest, AQueryWhoseReplyPipeCannotBeCreatedIsNotSent) {
   Sender();
   const uint32_t base = platform::TickCount() + platform::CurrentThreadId();
   for (uint32_t k = 0; k < 3000; ++k) {
-    const std::string lock = root_.runtime() + "/pipe/" + ReplyPipeName(base + k) + ".lock";
+    const std::string lock = platform::RuntimeDir() + "/pipe/" + ReplyPipeName(base + k) + ".lock";
     ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << lock;
   }
   KIPC_COMMAND query = MakeCommand(sender_, KIPC_QUERY, 0x66, "lost?");
@@ -329,24 +332,33 @@ TEST_F(KipcIpcTest, RequestToIdThreeReachesEveryRegisteredThread) {
   KIPC_FreeCommand(&copy, sender_);
 }
 
-TEST_F(KipcIpcTest, KilledReceiverLeavesAStaleEntryThatSendersSurviveAndANewReceiverReplaces) {
+TEST_F(KipcIpcTest, KilledReceiverLeavesAStaleEntryThatTheFirstSendDrops) {
   Sender();  // the table lives while a process holds it
   auto child = StartServer(KIPC_ID_KVLISTEN, 0, "echo", Out("b.txt"));
   EXPECT_EQ(child->Kill(), 128 + SIGKILL);
   EXPECT_EQ(Entries(KIPC_ID_KVLISTEN), 1u);  // left behind
 
+  // Only a dead receiver: no connection, and its entry goes.
   KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 0x31, "anyone?");
   KIPC_COMMAND copy = query;
-  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_KVLISTEN, sender_), platform::kErrFileNotFound);
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_KVLISTEN, sender_), KIPC_RC_NO_CONNECTION);
   EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
   EXPECT_EQ(query.dwStatus, KIPC_RC_QUERY_SEND);
   EXPECT_EQ(query.IpcInfo.Request.Data.lpData, nullptr);
   KIPC_FreeCommand(&copy, sender_);
+  EXPECT_EQ(Entries(KIPC_ID_KVLISTEN), 0u);
 
   KIPC_COMMAND request = MakeCommand(sender_, KIPC_REQUEST, 0x32, "hello");
-  EXPECT_EQ(KIPC_SendData(&request, KIPC_ID_KVLISTEN, sender_), 0u);  // queued
-  EXPECT_EQ(static_cast<CKIPCObj*>(sender_)->FlushRequests(kLongMs), platform::kErrFileNotFound);
+  EXPECT_EQ(KIPC_SendData(&request, KIPC_ID_KVLISTEN, sender_), KIPC_RC_NO_CONNECTION);
   KIPC_FreeCommand(&request, sender_);
+
+  // A request queued while the entry was still there fails the same way.
+  auto second = StartServer(KIPC_ID_KVLISTEN, 0, "echo", Out("c.txt"));
+  EXPECT_EQ(second->Kill(), 128 + SIGKILL);
+  KIPC_COMMAND queued = MakeCommand(sender_, KIPC_REQUEST, 0x33, "hello");
+  EXPECT_EQ(KIPC_SendData(&queued, KIPC_ID_KVLISTEN, sender_), 0u);
+  EXPECT_EQ(static_cast<CKIPCObj*>(sender_)->FlushRequests(kLongMs), KIPC_RC_NO_CONNECTION);
+  KIPC_FreeCommand(&queued, sender_);
 
   receiver_ = KIPC_Init(nullptr, 0, "successor");
   EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_KVLISTEN, receiver_), 0u);
@@ -463,7 +475,9 @@ TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_RIXSDK, 0);
   Child stranger(Child::AsUser(65534, Child::Role("raw-send", {pipe, RawMessage(1, 2, "evil")})));
-  ASSERT_EQ(stranger.Wait(), 0);
+  // Refused unread at accept: its write may find the connection closed (3).
+  const int strangerExit = stranger.Wait();
+  ASSERT_TRUE(strangerExit == 0 || strangerExit == 3) << strangerExit;
   ASSERT_TRUE(trace.WaitFor("Refused a message from uid [65534]"));
   ASSERT_TRUE(SendRequest(KIPC_ID_RIXSDK, "mine"));
   ASSERT_TRUE(WaitUntil([] { return g_received == 1; }));
@@ -549,17 +563,47 @@ TEST_F(KipcEndpointTest, EndpointsWithTheSameModuleNameKeepTheirOwnSendQueues) {
   KIPC_DeInit(&second);
 }
 
+// Fills the table with `count` entries of id 3 (threads 100000...) at once.
+void FillTable(uint32_t count) {
+  uint32_t error = 0;
+  auto table = platform::SharedMemory::Open(kTableMappingName, kTableBytes, &error);
+  ASSERT_NE(table, nullptr);
+  ListenMap map;
+  for (uint32_t i = 0; i < count; ++i) map.emplace(KIPC_ID_DAREZ, 100000 + i);
+  ASSERT_TRUE(StoreTable({static_cast<uint8_t*>(table->Data()), kTableBytes}, map));
+}
+
 TEST_F(KipcEndpointTest, AFullListenerTableRefusesTheStartCleanly) {
   Sender();
-  for (uint32_t i = 0; i < kTableMaxEntries; ++i) {
-    ASSERT_EQ(ListenerTable::Instance().Register(KIPC_ID_DAREZ, 100000 + i), 0u);
+  // Entries of receivers that are gone make room at the next start.
+  FillTable(kTableMaxEntries);
+  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_RAZODAVA, receiver_), 0u);
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), 0u);
+  EXPECT_EQ(Entries(KIPC_ID_RAZODAVA), 1u);
+  ASSERT_EQ(KIPC_ReceiveStop(receiver_), 0u);
+
+  // Live ones do not: every name of the table served.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2 * kTableMaxEntries + 64) {
+    GTEST_SKIP() << "cannot open enough descriptors to serve a full table";
   }
+  std::vector<std::unique_ptr<platform::MessagePipeListener>> live;
+  for (uint32_t i = 0; i < kTableMaxEntries; ++i) {
+    uint32_t error = 0;
+    live.push_back(platform::MessagePipeListener::Listen(
+        ReceiverPipeName(KIPC_ID_DAREZ, 100000 + i), 1, &error));
+    ASSERT_NE(live.back(), nullptr) << error;
+  }
+  FillTable(kTableMaxEntries);
   EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_RAZODAVA, receiver_), platform::kErrNoSystemResources);
   EXPECT_EQ(Entries(KIPC_ID_RAZODAVA), 0u);
   EXPECT_EQ(Entries(KIPC_ID_DAREZ), kTableMaxEntries);
   EXPECT_EQ(KIPC_ReceiveStop(receiver_), KIPC_RC_NOT_STARTED);  // nothing left running
-  ASSERT_EQ(ListenerTable::Instance().Unregister(KIPC_ID_DAREZ, 100000), 0u);
+  live.front().reset();  // one receiver gone: its entry makes the room
   EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_RAZODAVA, receiver_), 0u);
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), kTableMaxEntries - 1);
 }
 
 TEST_F(KipcEndpointTest, TracesCarryTheConfiguredLevelsAndTheLibraryTag) {

@@ -41,7 +41,8 @@ class TempRoot {
     chmod(dir_.c_str(), 0755);
     std::filesystem::create_directories(dir_ + "/run");
     std::filesystem::create_directories(dir_ + "/etc");
-    chmod((dir_ + "/run").c_str(), 0755);
+    // Every account makes its own namespace in the runtime root.
+    chmod((dir_ + "/run").c_str(), 01777);
     chmod((dir_ + "/etc").c_str(), 0755);
     setenv("RIX_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     setenv("RIX_REGISTRY", (dir_ + "/registry.db").c_str(), 1);

@@ -165,8 +165,10 @@ TEST_F(KipcToolTest, ASenderUnderAnotherAccountReachesARootReceiverOnceAllowed) 
 
   // By default a message of another account is refused, with a trace line.
   std::string out;
-  EXPECT_EQ(RunAs(kOtherUid, {"send", "--id", "10", "--cmd", "0x1B01", "--text", "evil"}, &out), 0);
-  EXPECT_EQ(out, "delivered request command=0x00001B01 size=8 to id 10\n");  // to the pipe only
+  // Refused unread when it connects: its write may already find the connection closed.
+  const int status =
+      RunAs(kOtherUid, {"send", "--id", "10", "--cmd", "0x1B01", "--text", "evil"}, &out);
+  EXPECT_TRUE(status == 0 || status == 1) << out;
   ASSERT_TRUE(trace.WaitFor("Refused a message from uid [65534]"));
   EXPECT_EQ(ReceivedCount(), 0u);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -161,7 +162,8 @@ int NoServerChild() {
     check(!rix::LogServerWrite(1, 2, 3, 4, L"f", 5, L"lost"), "false without a server");
   }
   // A pipe folder that is not a folder: an error other than "no server".
-  const std::string runtime = std::getenv("RIX_RUNTIME_DIR");
+  const std::string runtime =
+      std::string(std::getenv("RIX_RUNTIME_DIR")) + "/" + std::to_string(geteuid());
   std::filesystem::create_directories(runtime);
   std::ofstream(runtime + "/pipe") << "not a folder";
   for (int i = 0; i < 2; ++i) {

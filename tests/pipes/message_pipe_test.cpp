@@ -78,7 +78,9 @@ TEST(MessagePipePathTest, NamesStayOneComponentAndIgnoreCase) {
       {"50%", "50%25.sock"},
       {"", "%00.sock"},
   };
-  const std::string dir = std::string(getenv("RIX_RUNTIME_DIR")) + "/pipe/";
+  // This account's namespace in the runtime root.
+  const std::string dir =
+      std::string(getenv("RIX_RUNTIME_DIR")) + "/" + std::to_string(geteuid()) + "/pipe/";
   for (const Case& c : cases) {
     EXPECT_EQ(MessagePipePath(c.name), dir + c.file) << c.name;
   }

@@ -292,7 +292,7 @@ TEST_F(ProcessSyncTest, AccessForEveryAccountReachesOtherUsers) {
     GTEST_SKIP() << "needs root and setpriv to run a child under another uid";
   }
   chmod(root_.dir().c_str(), 0755);
-  chmod(root_.runtime().c_str(), 0755);
+  chmod(root_.runtime().c_str(), 01777);  // each account makes its namespace
   const struct Case {
     ObjectAccess access;
     int expected;

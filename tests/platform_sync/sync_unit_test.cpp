@@ -178,8 +178,10 @@ TEST_F(SyncTest, CreateOpensExistingAndOpenFindsOnlyLiveNames) {
   opened.reset();
   EXPECT_EQ(Event::Open("named", &error), nullptr);
   EXPECT_EQ(error, kErrFileNotFound);
-  // The last close removes the file.
-  EXPECT_TRUE(std::filesystem::is_empty(root_.runtime()));
+  // The last close removes the file (the namespace keeps only its lock file).
+  for (const auto& entry : std::filesystem::directory_iterator(RuntimeDir())) {
+    EXPECT_EQ(entry.path().filename(), ".lock");
+  }
 }
 
 TEST_F(SyncTest, NamePrefixesAndSlashes) {
@@ -198,7 +200,7 @@ TEST_F(SyncTest, NamePrefixesAndSlashes) {
   auto slashed = Event::Create("a/../b", true, false, &error);
   ASSERT_NE(slashed, nullptr);
   EXPECT_EQ(Event::Open("a%2F..%2Fb", &error), nullptr);  // escaping is one-to-one
-  for (const auto& entry : std::filesystem::directory_iterator(root_.runtime())) {
+  for (const auto& entry : std::filesystem::directory_iterator(RuntimeDir())) {
     EXPECT_TRUE(entry.is_regular_file()) << entry.path();
   }
 }
@@ -230,6 +232,33 @@ TEST_F(SyncTest, OneNamespaceForAllKinds) {
   EXPECT_EQ(error, kErrInvalidHandle);
   EXPECT_EQ(SharedMemory::Open("shared-name", 0, &error), nullptr);
   EXPECT_EQ(error, kErrInvalidHandle);
+}
+
+// A namespace folder planted for this account by another one: root puts it
+// aside (never entering it) and makes its own; another account refuses it.
+TEST_F(SyncTest, APlantedNamespaceIsReplacedOrRefused) {
+  ASSERT_EQ(mkdir(root_.runtime().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(root_.runtime().c_str(), 01777), 0);
+  const std::string mine = root_.runtime() + "/" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(mine.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(mine.c_str(), 0777), 0);  // writable by all: not this account's own
+  uint32_t error = 0;
+  auto event = Event::Create("x", true, false, &error);
+  if (geteuid() != 0) {
+    EXPECT_EQ(event, nullptr);
+    EXPECT_EQ(error, kErrAccessDenied);
+    return;
+  }
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(RuntimeDir(), mine);
+  struct stat st {};
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  bool putAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.runtime())) {
+    putAside |= entry.path().filename().string().rfind(".refused-", 0) == 0;
+  }
+  EXPECT_TRUE(putAside);
 }
 
 TEST_F(SyncTest, UnsafeRootIsRefused) {

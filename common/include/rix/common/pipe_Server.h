@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ class CPipeServer {
   // client is connected but silent.
   bool FetchCmd(std::vector<uint8_t>& out);
 
+  // Decides at accept time, before anything is read, whether a client may
+  // send (by its uid and pid); a refused client is disconnected at once, so
+  // that clients a server would not listen to cannot hold it up. Set before
+  // the first FetchCmd; none: every client is read.
+  using Admission = std::function<bool(uint32_t uid, uint32_t pid)>;
+  void SetAdmission(Admission admission) { m_admission = std::move(admission); }
+
   // Credentials of the client whose message FetchCmd returned last
   // (uid -1 and pid 0 before the first message).
   uint32_t PeerUid() const { return m_peerUid; }
@@ -79,6 +87,7 @@ class CPipeServer {
 
   std::shared_ptr<platform::Event> m_stopObject;
   bool m_ownsStopObject = false;
+  Admission m_admission;
   std::unique_ptr<platform::MessagePipeListener> m_listener;
   std::unique_ptr<platform::MessagePipeConnection> m_client;
   // Waits on a socket and the stop object together.
@@ -104,9 +113,16 @@ class CPipeClient {
   CPipeClient(const CPipeClient&) = delete;
   CPipeClient& operator=(const CPipeClient&) = delete;
 
-  // Connects for writing. False with LastError() set: 2 when no server
+  // Connects for writing to the name as this account's or root's server
+  // serves it (in that order). False with LastError() set: 2 when no server
   // serves the name, 231 when it stayed busy, another code otherwise.
   bool Open(std::wstring_view pipeName);
+  // Connects to the name as the account `owner` serves it; a server that
+  // runs under neither `owner` nor root is refused with 5 before anything is
+  // written.
+  bool OpenIn(uint32_t owner, std::wstring_view pipeName);
+  // The uid the connected server runs under.
+  uint32_t ServerUid() const;
   // Writes `*length` bytes in pieces of at most kPieceSize; *length becomes
   // the number of bytes written. A piece refused for lack of kernel buffers
   // is sent again.

@@ -46,8 +46,9 @@ inline constexpr const wchar_t* kValKIPCAllowedUids = L"KIPCAllowedUids";
 // NULs (REG_MULTI_SZ); items that are not numbers are skipped.
 std::vector<uint32_t> ParseUidList(std::wstring_view text);
 
-// The uids whose messages a receiving endpoint accepts: its own effective uid,
-// root, and those of the registry value above.
+// The trusted uids: those whose messages a receiving endpoint accepts and
+// whose receivers a sender delivers to. In lookup order, each once: the
+// process's own effective uid, root, then those of the registry value above.
 std::vector<uint32_t> AllowedPeerUids();
 
 }  // namespace rix::kipc

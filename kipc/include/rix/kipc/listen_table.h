@@ -6,9 +6,14 @@
 // id of the receiver's starting thread) in ascending id; equal ids keep the
 // order in which they were added. At most 1023 entries fit.
 //
+// Each account has its own table and mutex, in its own namespace: the table
+// readable by every account (mode 0644), written only by its account, the
+// mutex private to it. Receivers register in their account's table; senders
+// read the tables of the accounts they trust.
+//
 // The free functions work on a plain buffer and do no locking. ListenerTable
-// is the process-wide owner of the shared mapping and its mutex; every
-// operation holds the machine-wide mutex while it touches the table and the
+// is the process-wide owner of this account's mapping and its mutex; every
+// operation holds the mutex while it touches the table and the
 // process-local copy `mapListenIPC`. Any thread may call it.
 #pragma once
 
@@ -41,6 +46,10 @@ void AddEntry(ListenMap* map, uint32_t id, uint32_t threadId);
 // Removes the first entry of `id` whose thread is `threadId`; false when none.
 bool RemoveEntry(ListenMap* map, uint32_t id, uint32_t threadId);
 
+// Reads the table of the account `owner` (a copy, no lock: see
+// platform::ReadSharedMemoryOf) into `map`. 0, or 2 when it has none.
+uint32_t ReadTableOf(uint32_t owner, ListenMap* map);
+
 class ListenerTable {
  public:
   // The process's table state; never destroyed (threads that outlive their
@@ -57,7 +66,11 @@ class ListenerTable {
   // Each of these holds the table mutex. 0 or a system error (the mutex or
   // the mapping is missing or cannot be waited for; the table is full).
   uint32_t Load();
+  // Adds the entry; entries whose receiver is gone (its pipe name is not
+  // held by a server) are dropped first.
   uint32_t Register(uint32_t id, uint32_t threadId);
+  // Drops the entry when its receiver is gone (a send found no server).
+  void DropIfGone(uint32_t id, uint32_t threadId);
   uint32_t Unregister(uint32_t id, uint32_t threadId);
   uint32_t Copy(ListenMap* out);
 

@@ -14,9 +14,12 @@
 //    for the listener's life: a second server of the same name gets 231 (pipe
 //    busy); a socket file left by a crashed server is replaced under the lock.
 //
-// Access: the pipe folder is world-writable with the sticky bit and socket
-// files are open to every local account; receivers decide by the peer's uid
-// (PeerUid), which the kernel reports at accept time.
+// Access: each account serves its names in the pipe folder of its own
+// namespace (<RuntimeRoot()>/<uid>/pipe, mode 0755, lock files 0600), so no
+// other account can take, hold or replace them. Socket files are open to
+// every local account; receivers decide by the peer's uid (PeerUid), and
+// clients connect only in the namespaces of accounts they name and check the
+// server's uid (the namespace's account or root) before they send anything.
 //
 // Errors (Windows-compatible codes, also stored as the thread's last error):
 //  2   no server serves the name (Connect)
@@ -33,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,14 +46,27 @@ namespace rix::platform {
 // to notice a larger one.
 inline constexpr size_t kPipePieceMax = 1024;
 
-// The socket file that serves `name`.
+// The socket file that serves `name` for this account.
 std::string MessagePipePath(std::string_view name);
+
+// Whether a server of this account holds `name` now (its lock is taken).
+bool MessagePipeServed(std::string_view name);
 
 class MessagePipeConnection final {
  public:
-  // Connects to the pipe `name`. While every slot of the server is taken,
-  // waits up to `busyWaitMs` for a free one (0: does not wait). nullptr with
-  // *error on failure.
+  // Connects to the pipe `name` served by the account `owner` (in its
+  // namespace). While every slot of the server is taken, waits up to
+  // `busyWaitMs` for a free one (0: does not wait). nullptr with *error on
+  // failure: 2 no server, 231 busy, 5 the server runs under neither `owner`
+  // nor root (nothing was sent).
+  static std::unique_ptr<MessagePipeConnection> ConnectTo(uint32_t owner, std::string_view name,
+                                                          uint32_t busyWaitMs, uint32_t* error);
+  // The first of `owners`, in order, that serves `name`. When none does:
+  // 231 if one was busy, else 5 if one was refused, else 2.
+  static std::unique_ptr<MessagePipeConnection> ConnectFirst(std::span<const uint32_t> owners,
+                                                             std::string_view name,
+                                                             uint32_t busyWaitMs, uint32_t* error);
+  // ConnectFirst over this account, then root.
   static std::unique_ptr<MessagePipeConnection> Connect(std::string_view name, uint32_t busyWaitMs,
                                                         uint32_t* error);
 
@@ -61,6 +78,7 @@ class MessagePipeConnection final {
   int Fd() const { return fd_; }
   // Credentials of the other side as they were when the connection was made
   // (read from the kernel on first use; uid -1 and pid 0 when unreadable).
+  // On a client's connection: the server's.
   uint32_t PeerUid() const {
     LoadCredentials();
     return peerUid_;

@@ -10,7 +10,10 @@
 // never leaves an object that makes the next Create answer "already exists" or
 // the next Open succeed. Objects are private to the user that created them
 // (files of mode 0600), and a root directory that others may write, or that
-// belongs to another user, is refused with 5.
+// belongs to another user, is refused with 5. Each account has its own
+// namespace (RuntimeDir()); Open of a name this account does not hold looks
+// next in root's namespace, so that objects which services make for every
+// account are found.
 //
 // Handles are shared_ptr: closing the last reference closes the handle; a
 // waiter must keep its own reference for the length of its wait. Every call
@@ -31,14 +34,41 @@
 
 namespace rix::platform {
 
-// Directory that roots every machine-wide name: $RIX_RUNTIME_DIR, else /run/rix
-// (root) or $XDG_RUNTIME_DIR/rix, created on first use with mode 0755/0700.
+// The machine-wide runtime root where the programs of every account meet:
+// $RIX_RUNTIME_DIR, else /run/rix whatever the account. Made on first use
+// with mode 1777 (each account makes its own namespace in it; none can
+// remove another's). An account other than root that can neither find nor
+// make /run/rix keeps to a private root ($XDG_RUNTIME_DIR/rix or
+// /tmp/rix-<uid>, mode 0700).
+std::string RuntimeRoot();
+
+// The namespace of the account `uid`: <RuntimeRoot()>/<uid>, a folder of
+// that account (mode 0755) holding its named objects and its pipe folder.
+// Readable by every account, writable only by its owner. Not made here.
+std::string NamespaceDir(uint32_t uid);
+
+// The effective uid of this process (whose namespace it uses).
+uint32_t CurrentEffectiveUid();
+
+// This process's own namespace (NamespaceDir(geteuid())), made when missing.
+// Names are created here. A folder at that place that belongs to another
+// account, or that others may write, is replaced when the process is root,
+// and refused (5) otherwise.
 std::string RuntimeDir();
 
 // Who may open a named object. kOwner: the creating user only (mode 0600).
 // kEveryone: processes of every local account (mode 0666), for objects that
-// programs running under different accounts must share.
-enum class ObjectAccess { kOwner, kEveryone };
+// programs running under different accounts must share. kEveryoneReads:
+// every account may read, only the owner may write (mode 0644).
+enum class ObjectAccess { kOwner, kEveryone, kEveryoneReads };
+
+// Copies the payload of the shared memory `name` made by the account `owner`
+// (in its namespace) into `buffer` without mapping or locking it: a reader
+// needs only read access. The copy is taken again until two reads agree, so
+// that a writer's update in progress is not mixed in. 0, 2 when there is no
+// such object, 5 when the file is not that account's, 87 when it is smaller
+// than `size`.
+uint32_t ReadSharedMemoryOf(uint32_t owner, std::string_view name, void* buffer, size_t size);
 
 // Something WaitAny can wait on. The hooks are the platform's own business.
 class Waitable {
@@ -99,8 +129,7 @@ class Event final : public Waitable {
   // is returned (its reset mode and state unchanged) and *error = 183; on
   // success *error = 0. On failure returns nullptr with *error set.
   static std::shared_ptr<Event> Create(std::string_view name, bool manualReset, bool initialState,
-                                       uint32_t* error,
-                                       ObjectAccess access = ObjectAccess::kOwner);
+                                       uint32_t* error, ObjectAccess access = ObjectAccess::kOwner);
   // Opens an existing named event; nullptr with *error = 2 when there is none.
   static std::shared_ptr<Event> Open(std::string_view name, uint32_t* error);
 

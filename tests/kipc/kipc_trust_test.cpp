@@ -1,0 +1,312 @@
+// Local channels under attack from another account (uid 65534 through
+// setpriv): names taken first, table entries forged or left by dead
+// receivers, idle connections held open. Real programs on both sides.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "kipc_test_support.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/logcl_Command.h"
+#include "rix/kipc/kipc_wire.h"
+#include "rix/platform/message_pipe.h"
+#include "rix/platform/registry.h"
+#include "rix/platform/sync.h"
+
+namespace rix::kipc {
+namespace {
+
+using testing::Child;
+using testing::ChildRoles;
+using testing::TempRoot;
+using testing::WaitUntil;
+
+constexpr uint32_t kOtherUid = 65534;
+
+std::string Program(const char* name) {
+  const char* build = std::getenv("RIX_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/bin/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Contains(const std::string& path, const std::string& text) {
+  return ReadFile(path).find(text) != std::string::npos;
+}
+
+// Roles run under the other account.
+const bool g_roles = [] {
+  // hold-idle PIPE COUNT: opens COUNT connections to PIPE (as this account's
+  // lookup finds it), writes nothing, says how many it holds, then sleeps.
+  ChildRoles()["hold-idle"] = [](const std::vector<std::string>& args) -> int {
+    std::vector<std::unique_ptr<platform::MessagePipeConnection>> held;
+    const int count = std::stoi(args[1]);
+    for (int i = 0; i < count; ++i) {
+      uint32_t error = 0;
+      auto connection = platform::MessagePipeConnection::Connect(args[0], 0, &error);
+      if (connection) held.push_back(std::move(connection));
+    }
+    std::printf("holding %zu\n", held.size());
+    std::fflush(stdout);
+    for (;;) pause();
+  };
+  // squat NAME...: serves each pipe name (as this account's lookup finds it)
+  // and prints what arrives, one line per message.
+  ChildRoles()["squat"] = [](const std::vector<std::string>& names) -> int {
+    std::vector<std::unique_ptr<platform::MessagePipeListener>> listeners;
+    for (const auto& name : names) {
+      uint32_t error = 0;
+      auto listener = platform::MessagePipeListener::Listen(name, 16, &error);
+      std::printf("%s %s\n", listener ? "squatting" : "refused", name.c_str());
+      if (listener) listeners.push_back(std::move(listener));
+    }
+    std::printf("squat ready\n");
+    std::fflush(stdout);
+    for (;;) {
+      for (auto& listener : listeners) {
+        uint32_t error = 0;
+        while (auto connection = listener->Accept(&error)) {
+          std::string got;
+          uint8_t piece[platform::kPipePieceMax + 1];
+          size_t size = 0;
+          using Status = platform::MessagePipeConnection::ReceiveStatus;
+          for (int spins = 0; spins < 1000; ++spins) {
+            const Status status = connection->ReceivePiece(piece, &size, &error);
+            if (status == Status::kPiece) {
+              for (size_t i = 0; i < size; ++i) {
+                if (piece[i] >= 32 && piece[i] < 127) got += static_cast<char>(piece[i]);
+              }
+            } else if (status == Status::kWouldBlock) {
+              usleep(1000);
+            } else {
+              break;
+            }
+          }
+          std::printf("got %s\n", got.c_str());
+          std::fflush(stdout);
+        }
+      }
+      usleep(5000);
+    }
+  };
+  // vandal: writes junk over the listener table it can find and keeps its
+  // mutex locked. Exit 3 when it can do neither.
+  ChildRoles()["vandal"] = [](const std::vector<std::string>&) -> int {
+    uint32_t error = 0;
+    int done = 0;
+    auto table = platform::SharedMemory::Open(kTableMappingName, kTableBytes, &error);
+    if (table) {
+      std::memset(table->Data(), 0xEE, kTableBytes);
+      ++done;
+    }
+    auto mutex = platform::NamedMutex::Open(kTableMutexName, &error);
+    if (mutex && mutex->Lock(1000) == platform::kWaitObject0) ++done;
+    std::printf("vandal %d\n", done);
+    std::fflush(stdout);
+    if (done == 0) return 3;
+    for (;;) pause();
+  };
+  return true;
+}();
+
+class TrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the other side under another uid";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
+    if (RunAs({Program("kipc"), "--help"}) != 0) {
+      GTEST_SKIP() << "the programs cannot be run by uid " << kOtherUid << " from where they are";
+    }
+    // Every account makes its own namespace in the runtime root.
+    chmod(root_.runtime().c_str(), 01777);
+  }
+  std::string Out(const std::string& tag) { return root_.dir() + "/" + tag + ".out"; }
+  int Run(std::vector<std::string> argv, const std::string& out = "") {
+    Child child(std::move(argv), out.empty() ? Out("run" + std::to_string(runs_++)) : out);
+    return child.Wait();
+  }
+  int RunAs(std::vector<std::string> argv) { return Run(Child::AsUser(kOtherUid, argv)); }
+  // A program that runs until it prints `ready` into its output.
+  std::unique_ptr<Child> Start(std::vector<std::string> argv, const std::string& out,
+                               const std::string& ready, bool other = false) {
+    if (other) argv = Child::AsUser(kOtherUid, argv);
+    auto child = std::make_unique<Child>(argv, out);
+    if (!WaitUntil([&] { return Contains(out, ready) || !child->Running(); }) ||
+        !Contains(out, ready)) {
+      return nullptr;
+    }
+    return child;
+  }
+  std::unique_ptr<Child> StartLogServer(const std::string& tag, bool other = false) {
+    // rixlogd tells that it is ready on stderr; its lines go to stdout.
+    const std::string ready = Out(tag + "-ready");
+    std::ofstream(ready).flush();
+    chmod(ready.c_str(), 0666);  // the other account's server writes it too
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" 2>>\"$1\"", Program("rixlogd"), ready};
+    if (other) argv = Child::AsUser(kOtherUid, argv);
+    auto child = std::make_unique<Child>(argv, Out(tag));
+    if (!WaitUntil([&] { return Contains(ready, "serving") || !child->Running(); }) ||
+        !Contains(ready, "serving")) {
+      return nullptr;
+    }
+    return child;
+  }
+  TempRoot root_;
+  int runs_ = 0;
+};
+
+// 1. Names taken first by another account: root's receiver and log server
+// still start, and root's messages and traces reach only them.
+TEST_F(TrustTest, NamesTakenByAnotherAccountStayRoots) {
+  // Root's services run (their pipe folder and table exist); the other
+  // account claims the names before root's receiver and log server start:
+  // the pipes themselves, and a receiver (with its table entry) and a log
+  // server of its own.
+  auto keeper = Start({Program("kipc"), "listen", "--id", "9"}, Out("keeper"), "listening");
+  ASSERT_NE(keeper, nullptr);
+  const std::string sdkPipe = ReceiverPipeName(KIPC_ID_RIXSDK, 0);
+  auto pipes = Start(Child::AsUser(kOtherUid, Child::Role("squat", {sdkPipe, kLogServerPipeName})),
+                     Out("squat-pipes"), "squat ready");
+  ASSERT_NE(pipes, nullptr);
+  auto squatter = Start({Program("kipc"), "listen", "--id", "10"}, Out("squat"), "listening", true);
+  auto squatLog = StartLogServer("squat-log", true);
+
+  auto receiver =
+      Start({Program("kipc"), "listen", "--id", "10", "--count", "1"}, Out("recv"), "listening");
+  ASSERT_NE(receiver, nullptr) << ReadFile(Out("recv"));
+  auto logServer = StartLogServer("log");
+  ASSERT_NE(logServer, nullptr) << ReadFile(Out("log-ready"));
+
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "10", "--cmd", "7", "--text", "secret"}), 0);
+  EXPECT_EQ(receiver->Wait(), 0);
+  EXPECT_TRUE(Contains(Out("recv"), "text=\"secret\""));
+  EXPECT_EQ(Run({Program("rixtrace"), "--level", "E", "root's trace line"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Out("log"), "root's trace line"); }));
+  // A socket of the other account's server moved into root's own folder
+  // (which only root could do) is still refused: the server's uid is checked.
+  const std::string stolen = platform::NamespaceDir(kOtherUid) + "/pipe/log_servernamepipe.sock";
+  const std::string planted = platform::RuntimeDir() + "/pipe/planted.sock";
+  ASSERT_EQ(link(stolen.c_str(), planted.c_str()), 0) << stolen;
+  uint32_t error = 0;
+  EXPECT_EQ(platform::MessagePipeConnection::ConnectTo(0, "planted", 0, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrAccessDenied);
+  for (const char* other : {"squat-pipes", "squat", "squat-log"}) {
+    EXPECT_FALSE(Contains(Out(other), "secret")) << other;
+    EXPECT_FALSE(Contains(Out(other), "trace line")) << other;
+  }
+}
+
+// 2a. Receivers that died leave entries; the send counts only live ones.
+TEST_F(TrustTest, DeadReceiversDoNotDecideTheResult) {
+  // A long-lived endpoint keeps the table alive, as the manager does.
+  auto keeper = Start({Program("kipc"), "listen", "--id", "9"}, Out("keeper"), "listening");
+  ASSERT_NE(keeper, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    auto dead = Start({Program("kipc"), "listen", "--id", "3"}, Out("dead"), "listening");
+    ASSERT_NE(dead, nullptr);
+    dead->Kill();
+  }
+  auto live = Start({Program("kipc"), "listen", "--id", "3"}, Out("live"), "listening");
+  ASSERT_NE(live, nullptr);
+  std::string send = Out("send");
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "3", "--cmd", "1", "--text", "once"}, send), 0)
+      << ReadFile(send);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(Out("live"), "once"); }));
+  // A second send after the first dropped what it found dead.
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "3", "--cmd", "1", "--text", "twice"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(Out("live"), "twice"); }));
+  const std::string got = ReadFile(Out("live"));
+  EXPECT_EQ(got.find("once"), got.rfind("once")) << got;
+}
+
+// 2b. Another account can neither rewrite the table nor hold its mutex.
+TEST_F(TrustTest, TheTableCannotBeForgedOrHeld) {
+  auto first = Start({Program("kipc"), "listen", "--id", "9"}, Out("first"), "listening");
+  ASSERT_NE(first, nullptr);
+  auto vandal =
+      std::make_unique<Child>(Child::AsUser(kOtherUid, Child::Role("vandal", {})), Out("vandal"));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(Out("vandal"), "vandal") || !vandal->Running(); }));
+  auto second = Start({Program("kipc"), "listen", "--id", "4"}, Out("second"), "listening");
+  ASSERT_NE(second, nullptr) << ReadFile(Out("vandal"));
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "9", "--cmd", "1", "--text", "still"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Out("first"), "still"); }));
+}
+
+// 3. Idle connections of another account starve neither the log server nor
+// a receiving endpoint.
+TEST_F(TrustTest, IdleConnectionsOfAnotherAccountStarveNoServer) {
+  auto logServer = StartLogServer("log");
+  ASSERT_NE(logServer, nullptr);
+  auto receiver = Start({Program("kipc"), "listen", "--id", "10"}, Out("recv"), "listening");
+  ASSERT_NE(receiver, nullptr);
+  auto idleLog =
+      Start(Child::AsUser(kOtherUid, Child::Role("hold-idle", {kLogServerPipeName, "300"})),
+            Out("idle-log"), "holding");
+  ASSERT_NE(idleLog, nullptr);
+  const std::string sdkPipe = ReceiverPipeName(10, 0);
+  auto idleKipc = Start(Child::AsUser(kOtherUid, Child::Role("hold-idle", {sdkPipe, "300"})),
+                        Out("idle-kipc"), "holding");
+  ASSERT_NE(idleKipc, nullptr);
+
+  EXPECT_EQ(Run({Program("rixtrace"), "--level", "E", "logged while idle"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Out("log"), "logged while idle"); }))
+      << ReadFile(Out("idle-log"));
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "10", "--cmd", "1", "--text", "through"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Out("recv"), "through"); }))
+      << ReadFile(Out("idle-kipc"));
+}
+
+// The machine-wide default root: a client under another account with no
+// RIX_* variables reaches a root receiver that also uses the default, and
+// gets its query answered.
+TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
+  const std::u16string list = u"65534";
+  const std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
+  platform::HKEY key = 0;
+  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
+                                   platform::KEY_ALL_ACCESS, &key, nullptr),
+            0u);
+  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size())),
+            0u);
+  platform::RegCloseKey(key);
+
+  // Receiver: root, the default runtime root, this test's registry.
+  std::vector<std::string> receiverArgv{
+      "env",     "-u", "RIX_RUNTIME_DIR", Program("kipc"), "listen", "--id", "10",
+      "--count", "1",  "--reply-text",    "pong"};
+  auto receiver = std::make_unique<Child>(receiverArgv, Out("default-recv"));
+  if (!WaitUntil(
+          [&] { return Contains(Out("default-recv"), "listening") || !receiver->Running(); }) ||
+      !Contains(Out("default-recv"), "listening")) {
+    GTEST_SKIP() << "id 10 is served on the machine-wide root already";
+  }
+  // Client: uid 65534, every RIX_* variable removed.
+  std::vector<std::string> client{"env"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("RIX_", 0) == 0) {
+      client.push_back("-u");
+      client.push_back(entry.substr(0, entry.find('=')));
+    }
+  }
+  std::vector<std::string> tool{Program("kipc"), "send",      "--id",    "10",
+                                "--cmd",         "0x1B05",    "--query", "--text",
+                                "status?",       "--timeout", "20000"};
+  tool = Child::AsUser(kOtherUid, tool);
+  client.insert(client.end(), tool.begin(), tool.end());
+  const std::string out = Out("default-send");
+  EXPECT_EQ(Run(client, out), 0) << ReadFile(out);
+  EXPECT_EQ(ReadFile(out), "status=0x00000000 command=0x00001B05 size=8 text=\"pong\"\n");
+  EXPECT_EQ(receiver->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace rix::kipc
