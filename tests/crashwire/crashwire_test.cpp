@@ -1,12 +1,19 @@
 // The demo program crashes for real; its dump is opened by lldb, its report
 // and syslog event are read back; the language rule picks the texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "crash_test_support.h"
@@ -243,6 +250,57 @@ TEST_F(CrashingDemo, DumpListsTheOtherThreadsWithTheirStacks) {
        {"crashwire_demo_fault", "crashwire_demo_waiter_read", "crashwire_demo_waiter_pause"}) {
     EXPECT_NE(lldb.output.find(function), std::string::npos) << function << "\n" << lldb.output;
   }
+}
+
+// Runs the demo with --threads where the system refuses ptrace to it and its
+// children (a seccomp filter, as container runtimes set one); its output goes
+// to `output`. Answers the wait status, -1 when it could not be run.
+int CrashWithoutTracing(const fs::path& demo, const std::vector<std::string>& env,
+                        const fs::path& output) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  const std::string path = demo.string();
+  const char* argv[] = {path.c_str(), "--threads", nullptr};
+  std::vector<const char*> envp;
+  for (const auto& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp.data()));
+    _exit(127);
+  }
+  close(out);
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+TEST_F(CrashingDemo, WithoutTracingTheDumpHoldsTheFaultingThreadOnly) {
+  const int status = CrashWithoutTracing(
+      m_app / "crashwire_demo",
+      {"TMPDIR=" + m_tmp.string(), "RIX_TEST_SYSLOG_SOCKET=" + m_syslogPath, "LANG=C"},
+      m_root.Path() / "output");
+  const std::string output = ReadFile(m_root.Path() / "output");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << " " << output;
+  EXPECT_NE(output.find("crashwire_demo: report filed"), std::string::npos) << output;
+  const auto dumps = FilesEndingWith(m_tmp, ".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto threads = ThreadsOf(ReadFile(dumps[0]));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_TRUE(threads[0].stackInMemoryList);
+  EXPECT_NE(Report().find("ThreadId=" + std::to_string(threads[0].id) + "\n"), std::string::npos);
 }
 
 TEST_F(CrashingDemo, ReportHoldsTheEnglishDescriptionAndSyslogTheEvent) {
