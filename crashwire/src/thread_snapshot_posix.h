@@ -13,9 +13,9 @@
 // helper not done within the bound), the threads concerned are simply left
 // out: the snapshot holds only threads whose registers were really read.
 //
-// Async-signal-safe: static storage only; pipe2, clone, prctl, poll, read,
-// write, close, kill and wait4 in the handler; the helper uses raw system
-// calls only. One snapshot at a time (the dump writer's guard sees to that).
+// Async-signal-safe: static storage only; getpid, pipe2, clone, prctl, poll,
+// clock_gettime, read, write, close, kill and wait4 in the handler; the helper
+// uses raw system calls only. One snapshot at a time (the dump writer's guard sees to that).
 #pragma once
 
 #include <sys/user.h>
