@@ -6,6 +6,7 @@
 //   3. the handler calls werCreateWERReport with the signal and its context,
 //      prints the outcome with write(2) only, then restores the default action
 //      and re-raises the signal, so the process still ends by that signal.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,14 +64,57 @@ extern "C" __attribute__((noinline)) void crashwire_demo_caller(volatile int* wh
   Say("crashwire_demo: still alive\n");
 }
 
+// With --threads: two more threads, each blocked in a function of its own
+// when the program crashes, for the dump's thread list.
+int g_ready[2] = {-1, -1};  // each waiter writes one byte here when it blocks
+int g_never[2] = {-1, -1};  // nothing is ever written here
+
+extern "C" __attribute__((noinline)) void crashwire_demo_waiter_read() {
+  char byte = 0;
+  if (write(g_ready[1], "r", 1) == 1 && read(g_never[0], &byte, 1) > 0) Say("unexpected\n");
+  asm volatile("" ::: "memory");  // keeps the call above from becoming a tail call
+}
+
+extern "C" __attribute__((noinline)) void crashwire_demo_waiter_pause() {
+  if (write(g_ready[1], "p", 1) == 1) pause();
+  asm volatile("" ::: "memory");
+}
+
+void* RunWaiter(void* which) {
+  if (which != nullptr) {
+    crashwire_demo_waiter_read();
+  } else {
+    crashwire_demo_waiter_pause();
+  }
+  return nullptr;
+}
+
+// Starts the two waiters and returns once both have reached their blocking call.
+bool StartWaiters() {
+  if (pipe(g_ready) != 0 || pipe(g_never) != 0) return false;
+  static int flag = 1;
+  for (void* which : {static_cast<void*>(&flag), static_cast<void*>(nullptr)}) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunWaiter, which) != 0) return false;
+    pthread_detach(thread);
+  }
+  char byte = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (read(g_ready[0], &byte, 1) != 1) return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf(
-        "Usage: crashwire_demo [--register]\n"
+        "Usage: crashwire_demo [--register | --threads]\n"
         "Crashes on purpose with SIGSEGV and reports the crash through libcrashwire:\n"
         "a minidump in the temporary folder, a report in the folder Temp beside the\n"
         "program, an error event in syslog. With --register it first registers the\n"
-        "event source (werAddEventSource) and exits.\n");
+        "event source (werAddEventSource) and exits. With --threads two more threads\n"
+        "are blocked (crashwire_demo_waiter_read, crashwire_demo_waiter_pause) when\n"
+        "the program crashes.\n");
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--register") == 0) {
@@ -83,6 +127,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   InstallHandler();
+  if (argc > 1 && std::strcmp(argv[1], "--threads") == 0 && !StartWaiters()) {
+    std::fprintf(stderr, "crashwire_demo: the waiting threads could not be started\n");
+    return 1;
+  }
   crashwire_demo_caller(static_cast<volatile int*>(nullptr));
   return 0;
 }

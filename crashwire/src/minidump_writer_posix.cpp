@@ -12,6 +12,7 @@
 
 #include "minidump_format.h"
 #include "process_map_posix.h"
+#include "thread_snapshot_posix.h"
 
 namespace crashwire {
 
@@ -25,6 +26,8 @@ ProcessMap g_map;
 uint16_t g_text[kMaxPath + 1];
 char g_readBuffer[4096];
 std::atomic<bool> g_busy{false};
+static_assert(kMaxOtherThreads == kMaxThreadStacks);
+ThreadSnapshot g_others;  // the other threads, stopped while the dump is written
 
 // Sequential writer with a running offset; any failure sticks. Streams are
 // addressed by 32-bit offsets; only the trailing bulk memory may lie beyond.
@@ -174,6 +177,57 @@ void FillContext(md::ContextAmd64* c, const ucontext_t* uc) {
   }
 }
 
+// The context of a thread stopped by the snapshot helper.
+void FillContext(md::ContextAmd64* c, const ThreadRegisters& t) {
+  std::memset(c, 0, sizeof *c);
+  const user_regs_struct& r = t.regs;
+  c->contextFlags =
+      md::kContextControl | md::kContextInteger | md::kContextSegments | md::kContextFloatingPoint;
+  c->rax = r.rax;
+  c->rcx = r.rcx;
+  c->rdx = r.rdx;
+  c->rbx = r.rbx;
+  c->rsp = r.rsp;
+  c->rbp = r.rbp;
+  c->rsi = r.rsi;
+  c->rdi = r.rdi;
+  c->r8 = r.r8;
+  c->r9 = r.r9;
+  c->r10 = r.r10;
+  c->r11 = r.r11;
+  c->r12 = r.r12;
+  c->r13 = r.r13;
+  c->r14 = r.r14;
+  c->r15 = r.r15;
+  c->rip = r.rip;
+  c->eFlags = static_cast<uint32_t>(r.eflags);
+  c->segCs = static_cast<uint16_t>(r.cs);
+  c->segDs = static_cast<uint16_t>(r.ds);
+  c->segEs = static_cast<uint16_t>(r.es);
+  c->segFs = static_cast<uint16_t>(r.fs);
+  c->segGs = static_cast<uint16_t>(r.gs);
+  c->segSs = static_cast<uint16_t>(r.ss);
+  static_assert(sizeof t.fpregs == 512);
+  std::memcpy(c->fltSave, &t.fpregs, 512);
+  c->mxCsr = t.fpregs.mxcsr;
+}
+
+// A thread's stack from its pointer (less the red zone) to the top of its
+// mapping, at most kMaxStackBytes, appended to the dump; empty without a mapping.
+md::MemoryDescriptor AppendStack(Out& out, uint64_t sp, uint64_t start, uint64_t end) {
+  md::MemoryDescriptor stack{};
+  if (end <= start) return stack;
+  const uint64_t low = sp >= start + kRedZone ? sp - kRedZone : start;
+  uint64_t high = end;
+  if (high - low > kMaxStackBytes) high = low + kMaxStackBytes;
+  out.Align();
+  stack.startOfMemoryRange = low;
+  stack.memory.dataSize = static_cast<uint32_t>(high - low);
+  stack.memory.rva = out.Pos();
+  AppendMemory(out, low, high - low);
+  return stack;
+}
+
 uint64_t StackPointer(const ucontext_t* uc) {
   return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
 }
@@ -184,7 +238,9 @@ bool WriteDump(int fd, const MinidumpInput& in) {
 #if defined(__x86_64__)
   // What is mapped where, and the memory the dump type asks for.
   const uint64_t sp = StackPointer(in.context);
-  ScanProcessMap(sp, in.dumpType, &g_map);
+  static uint64_t otherSps[kMaxOtherThreads];
+  for (size_t i = 0; i < g_others.count; ++i) otherSps[i] = g_others.threads[i].regs.rsp;
+  ScanProcessMap(sp, in.dumpType, &g_map, otherSps, g_others.count);
   const uint32_t streams = g_map.rangeCount > 0 ? 9 : 8;
   Out out(fd);
   md::Header header{md::kSignature, md::kVersion, streams, sizeof(md::Header), 0,
@@ -207,31 +263,36 @@ bool WriteDump(int fd, const MinidumpInput& in) {
   out.Align();
   directory[0] = {md::kSystemInfoStream, {sizeof system, out.Append(&system, sizeof system)}};
 
-  // The faulting thread: stack bytes, registers, then the list.
-  md::MemoryDescriptor stack{};
-  if (g_map.stackEnd > g_map.stackStart) {
-    uint64_t low = sp >= g_map.stackStart + kRedZone ? sp - kRedZone : g_map.stackStart;
-    uint64_t high = g_map.stackEnd;
-    if (high - low > kMaxStackBytes) high = low + kMaxStackBytes;
-    out.Align();
-    stack.startOfMemoryRange = low;
-    stack.memory.dataSize = static_cast<uint32_t>(high - low);
-    stack.memory.rva = out.Pos();
-    AppendMemory(out, low, high - low);
-  }
+  // The threads: each one's stack bytes and registers, then the list; the
+  // faulting thread first, with the registers of the signal context.
+  static md::Thread threads[1 + kMaxOtherThreads];
   static md::ContextAmd64 context;
+  uint32_t threadCount = 0;
+  md::Thread& faulting = threads[threadCount++];
+  faulting = md::Thread{};
+  faulting.threadId = in.threadId;
+  faulting.stack = AppendStack(out, sp, g_map.stackStart, g_map.stackEnd);
   FillContext(&context, in.context);
   out.Align();
   const md::LocationDescriptor contextAt{sizeof context, out.Append(&context, sizeof context)};
-  md::Thread thread{};
-  thread.threadId = in.threadId;
-  thread.stack = stack;
-  thread.threadContext = contextAt;
-  const uint32_t threadCount = 1;
+  faulting.threadContext = contextAt;
+  for (size_t i = 0; i < g_others.count; ++i) {
+    const ThreadRegisters& other = g_others.threads[i];
+    const MemoryRange& mapping = g_map.threadStacks[i];
+    md::Thread& thread = threads[threadCount++];
+    thread = md::Thread{};
+    thread.threadId = other.threadId;
+    thread.stack = AppendStack(out, other.regs.rsp, mapping.start, mapping.start + mapping.size);
+    FillContext(&context, other);
+    out.Align();
+    thread.threadContext = {sizeof context, out.Append(&context, sizeof context)};
+  }
   out.Align();
   const uint32_t threadListAt = out.Append(&threadCount, sizeof threadCount);
-  out.Append(&thread, sizeof thread);
-  directory[1] = {md::kThreadListStream, {sizeof threadCount + sizeof thread, threadListAt}};
+  out.Append(threads, sizeof(md::Thread) * threadCount);
+  directory[1] = {
+      md::kThreadListStream,
+      {static_cast<uint32_t>(sizeof threadCount + sizeof(md::Thread) * threadCount), threadListAt}};
 
   // Modules: names and build ids first, then the list that points at them.
   static md::Module modules[kMaxModules];
@@ -271,13 +332,20 @@ bool WriteDump(int fd, const MinidumpInput& in) {
   directory[3] = {md::kExceptionStream,
                   {sizeof exception, out.Append(&exception, sizeof exception)}};
 
-  // The stack again as a memory range, for tools that read memory only there.
-  const uint32_t rangeCount = stack.memory.dataSize > 0 ? 1 : 0;
+  // The stacks again as memory ranges, for tools that read memory only there.
+  uint32_t rangeCount = 0;
+  for (uint32_t i = 0; i < threadCount; ++i) rangeCount += threads[i].stack.memory.dataSize > 0;
   out.Align();
   const uint32_t memoryAt = out.Append(&rangeCount, sizeof rangeCount);
-  if (rangeCount > 0) out.Append(&stack, sizeof stack);
-  directory[4] = {md::kMemoryListStream,
-                  {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof stack), memoryAt}};
+  for (uint32_t i = 0; i < threadCount; ++i) {
+    if (threads[i].stack.memory.dataSize > 0) {
+      out.Append(&threads[i].stack, sizeof threads[i].stack);
+    }
+  }
+  directory[4] = {
+      md::kMemoryListStream,
+      {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof(md::MemoryDescriptor)),
+       memoryAt}};
 
   out.Align();
   directory[5] = {md::kLinuxMaps, AppendProcFile(out, "/proc/self/maps")};
@@ -348,7 +416,10 @@ bool MinidumpSupported() {
 bool WriteMinidump(int fd, const MinidumpInput& input) {
   if (input.context == nullptr || input.system == nullptr || !MinidumpSupported()) return false;
   if (g_busy.exchange(true, std::memory_order_acquire)) return false;
+  SuspendOtherThreads(input.threadId, &g_others);
   const bool ok = WriteDump(fd, input);
+  ResumeOtherThreads(&g_others);
+  g_others.count = 0;
   g_busy.store(false, std::memory_order_release);
   return ok;
 }

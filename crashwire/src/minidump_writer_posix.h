@@ -1,16 +1,19 @@
 // A minidump of the calling process, written from a fatal-signal handler.
 //
 // Async-signal-safe: no allocation and no lock; it uses only open, read,
-// write, pwrite, close and process_vm_readv (the process's own memory is
+// write, pwrite, close, process_vm_readv and what the thread snapshot uses
+// (thread_snapshot_posix.h) (the process's own memory is
 // copied through the kernel, so memory another thread unmaps meanwhile fails
 // the copy instead of faulting again), and keeps its working data in static
 // storage. One dump at a time per process: a second
 // caller while a dump is being written is refused.
 //
 // What the dump holds: system information (x86-64 Linux), the faulting thread
-// with its registers (from the signal context) and its stack, the list of
+// with its registers (from the signal context) and its stack, the other
+// threads with their registers and stacks where tracing them is allowed
+// (stopped by a helper process while the dump is written), the list of
 // mapped ELF modules with their build ids, the exception (signal, code and
-// fault address), the stack as a memory range, and the process's memory map
+// fault address), the stacks as memory ranges, and the process's memory map
 // and status as Linux streams.
 #pragma once
 

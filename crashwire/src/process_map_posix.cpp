@@ -151,7 +151,10 @@ bool WantRange(uint64_t dumpType, bool readable, bool writable, const char* path
 
 }  // namespace
 
-void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map) {
+void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map, const uint64_t* threadSps,
+                    size_t threadCount) {
+  if (threadCount > kMaxThreadStacks) threadCount = kMaxThreadStacks;
+  for (size_t i = 0; i < threadCount; ++i) map->threadStacks[i] = {0, 0};
   map->moduleCount = 0;
   map->rangeCount = 0;
   map->stackStart = map->stackEnd = 0;
@@ -178,6 +181,9 @@ void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map) {
     if (sp >= start && sp < end) {
       map->stackStart = start;
       map->stackEnd = end;
+    }
+    for (size_t i = 0; i < threadCount; ++i) {
+      if (threadSps[i] >= start && threadSps[i] < end) map->threadStacks[i] = {start, end - start};
     }
     bool moduleData = false;
     if (path[0] != '/') {

@@ -18,6 +18,7 @@ inline constexpr size_t kMaxModules = 512;
 inline constexpr size_t kMaxPath = 384;
 inline constexpr size_t kMaxBuildId = 40;
 inline constexpr size_t kMaxRanges = 4096;
+inline constexpr size_t kMaxThreadStacks = 128;
 // Dump types (the bits of "dumptype") that add memory to the dump.
 inline constexpr uint64_t kDumpWithDataSegs = 0x1;
 inline constexpr uint64_t kDumpWithFullMemory = 0x2;
@@ -46,6 +47,7 @@ struct ProcessMap {
   uint64_t stackEnd;
   MemoryRange ranges[kMaxRanges];  // memory the dump type asks for
   size_t rangeCount;
+  MemoryRange threadStacks[kMaxThreadStacks];  // mappings of `threadSps` (size 0: none)
 };
 
 // Fills *map from /proc/self/maps: the ELF modules with their build ids, the
@@ -53,7 +55,10 @@ struct ProcessMap {
 // kDumpWithFullMemory every readable mapping (devices, [vvar] and mappings
 // over kMaxRangeBytes left out); with kDumpWithDataSegs the writable
 // mappings of the modules and the anonymous mapping right after each (bss).
-void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map);
+// The mappings that hold the other threads' stack pointers `threadSps` (at
+// most kMaxThreadStacks) go into map->threadStacks.
+void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map,
+                    const uint64_t* threadSps = nullptr, size_t threadCount = 0);
 
 // Copies `size` bytes of this process's memory at `address`; false when any
 // of it cannot be read.

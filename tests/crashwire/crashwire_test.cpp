@@ -1,11 +1,20 @@
 // The demo program crashes for real; its dump is opened by lldb, its report
 // and syslog event are read back; the language rule picks the texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "crash_test_support.h"
 #include "minidump_format.h"
@@ -42,10 +51,12 @@ class CrashingDemo : public ::testing::Test {
     if (m_syslog >= 0) close(m_syslog);
   }
 
-  RunResult Crash(const std::string& lang = "C") {
-    return RunProgram({(m_app / "crashwire_demo").string()},
-                      {"TMPDIR=" + m_tmp.string(), "RIX_TEST_SYSLOG_SOCKET=" + m_syslogPath,
-                       "LANG=" + lang, "RIX_REGISTRY=" + (m_root.Path() / "registry.db").string()});
+  RunResult Crash(const std::string& lang = "C", const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{(m_app / "crashwire_demo").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(
+        argv, {"TMPDIR=" + m_tmp.string(), "RIX_TEST_SYSLOG_SOCKET=" + m_syslogPath, "LANG=" + lang,
+               "RIX_REGISTRY=" + (m_root.Path() / "registry.db").string()});
   }
 
   // The one report in the spool folder.
@@ -83,6 +94,76 @@ T At(const std::string& bytes, size_t offset) {
   return value;
 }
 
+bool HaveLldb() {
+  return !RunProgram({"sh", "-c", "command -v lldb"}, {"PATH=/usr/bin:/bin"}).output.empty();
+}
+
+RunResult Lldb(const fs::path& dump, const std::vector<std::string>& commands) {
+  std::vector<std::string> argv{"lldb", "--batch", "-c", dump.string()};
+  for (const auto& command : commands) {
+    argv.push_back("-o");
+    argv.push_back(command);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return RunProgram(argv, env);
+}
+
+// The thread list of a dump: each thread's id and whether its stack is also
+// in the memory list; empty when the dump has no thread list.
+struct DumpThread {
+  uint32_t id;
+  uint64_t stackStart;
+  uint32_t stackSize;
+  bool stackInMemoryList;
+};
+
+std::vector<DumpThread> ThreadsOf(const std::string& dump) {
+  namespace md = crashwire::md;
+  const auto header = At<md::Header>(dump, 0);
+  std::vector<DumpThread> threads;
+  std::vector<md::MemoryDescriptor> ranges;
+  for (uint32_t i = 0; i < header.numberOfStreams; ++i) {
+    const auto entry =
+        At<md::Directory>(dump, header.streamDirectoryRva + i * sizeof(md::Directory));
+    const uint32_t count = At<uint32_t>(dump, entry.location.rva);
+    for (uint32_t n = 0; n < count && n < 4096; ++n) {
+      if (entry.streamType == md::kThreadListStream) {
+        const auto t = At<md::Thread>(dump, entry.location.rva + 4 + n * sizeof(md::Thread));
+        threads.push_back({t.threadId, t.stack.startOfMemoryRange, t.stack.memory.dataSize, false});
+      } else if (entry.streamType == md::kMemoryListStream) {
+        ranges.push_back(At<md::MemoryDescriptor>(
+            dump, entry.location.rva + 4 + n * sizeof(md::MemoryDescriptor)));
+      }
+    }
+  }
+  for (auto& t : threads) {
+    for (const auto& r : ranges) {
+      t.stackInMemoryList |=
+          r.startOfMemoryRange == t.stackStart && r.memory.dataSize == t.stackSize;
+    }
+  }
+  return threads;
+}
+
+// Whether this machine lets a process trace another of the same user (the
+// dump's other threads need it): Yama's level and a real try on a child.
+bool TracingAllowed() {
+  const std::string yama = ReadFile("/proc/sys/kernel/yama/ptrace_scope");
+  if (!yama.empty() && yama[0] >= '2') return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < 600; ++i) usleep(100000);
+    _exit(0);
+  }
+  if (child < 0) return false;
+  const bool seized = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seized;
+}
+
 TEST_F(CrashingDemo, DumpOpensInLldbWithTheFaultingFunction) {
   ExpectKilledBySegv(Crash());
   const auto dumps = FilesEndingWith(m_tmp, ".dmp");
@@ -104,7 +185,8 @@ TEST_F(CrashingDemo, DumpOpensInLldbWithTheFaultingFunction) {
     ASSERT_LE(uint64_t{entry.location.rva} + entry.location.dataSize, dump.size());
     switch (entry.streamType) {
       case md::kThreadListStream:
-        seen[0] = At<uint32_t>(dump, entry.location.rva) == 1;
+        // The faulting thread, and a sanitizer's own thread where one runs.
+        seen[0] = At<uint32_t>(dump, entry.location.rva) >= 1;
         break;
       case md::kModuleListStream:
         seen[1] = At<uint32_t>(dump, entry.location.rva) > 2;
@@ -117,7 +199,7 @@ TEST_F(CrashingDemo, DumpOpensInLldbWithTheFaultingFunction) {
         seen[3] = At<md::SystemInfo>(dump, entry.location.rva).platformId == md::kPlatformLinux;
         break;
       case md::kMemoryListStream:
-        seen[4] = At<uint32_t>(dump, entry.location.rva) == 1;
+        seen[4] = At<uint32_t>(dump, entry.location.rva) >= 1;
         break;
       default:
         break;
@@ -125,17 +207,100 @@ TEST_F(CrashingDemo, DumpOpensInLldbWithTheFaultingFunction) {
   }
   for (bool s : seen) EXPECT_TRUE(s);
 
-  if (RunProgram({"sh", "-c", "command -v lldb"}, {"PATH=/usr/bin:/bin"}).output.empty()) {
-    GTEST_SKIP() << "lldb is not installed (scripts/setup.sh installs it)";
-  }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  const RunResult lldb = RunProgram({"lldb", "--batch", "-c", dumps[0].string(), "-o", "bt"}, env);
+  if (!HaveLldb()) GTEST_SKIP() << "lldb is not installed (scripts/setup.sh installs it)";
+  const RunResult lldb = Lldb(dumps[0], {"bt"});
   EXPECT_NE(lldb.output.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb.output;
   const size_t fault = lldb.output.find("crashwire_demo_fault");
   ASSERT_NE(fault, std::string::npos) << lldb.output;
   EXPECT_NE(lldb.output.find("frame #0", fault > 200 ? fault - 200 : 0), std::string::npos);
   EXPECT_NE(lldb.output.find("crashwire_demo_caller", fault), std::string::npos) << lldb.output;
+}
+
+TEST_F(CrashingDemo, DumpListsTheOtherThreadsWithTheirStacks) {
+  // Two more threads blocked in functions of their own when the demo crashes.
+  const RunResult run = Crash("C", {"--threads"});
+  ExpectKilledBySegv(run);
+  const auto dumps = FilesEndingWith(m_tmp, ".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto threads = ThreadsOf(ReadFile(dumps[0]));
+  ASSERT_FALSE(threads.empty());
+  // The faulting thread comes first: it is the thread the report names.
+  EXPECT_NE(Report().find("ThreadId=" + std::to_string(threads[0].id) + "\n"), std::string::npos);
+  if (!TracingAllowed()) {
+    // Nothing is listed that could not be read.
+    EXPECT_EQ(threads.size(), 1u);
+    GTEST_SKIP() << "tracing other processes is refused here (Yama or seccomp): the dump holds "
+                    "only the faulting thread";
+  }
+  // Three threads (a sanitizer may add its own), each with a stack in the
+  // memory list, each listed once.
+  ASSERT_GE(threads.size(), 3u);
+  std::set<uint32_t> ids;
+  for (const auto& t : threads) {
+    SCOPED_TRACE(t.id);
+    EXPECT_TRUE(ids.insert(t.id).second);
+    EXPECT_GT(t.stackSize, 0u);
+    EXPECT_TRUE(t.stackInMemoryList);
+  }
+
+  if (!HaveLldb()) GTEST_SKIP() << "lldb is not installed (scripts/setup.sh installs it)";
+  const RunResult lldb = Lldb(dumps[0], {"thread list", "thread backtrace all"});
+  EXPECT_NE(lldb.output.find("thread #3: tid = "), std::string::npos) << lldb.output;
+  for (const char* function :
+       {"crashwire_demo_fault", "crashwire_demo_waiter_read", "crashwire_demo_waiter_pause"}) {
+    EXPECT_NE(lldb.output.find(function), std::string::npos) << function << "\n" << lldb.output;
+  }
+}
+
+// Runs the demo with --threads where the system refuses ptrace to it and its
+// children (a seccomp filter, as container runtimes set one); its output goes
+// to `output`. Answers the wait status, -1 when it could not be run.
+int CrashWithoutTracing(const fs::path& demo, const std::vector<std::string>& env,
+                        const fs::path& output) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  const std::string path = demo.string();
+  const char* argv[] = {path.c_str(), "--threads", nullptr};
+  std::vector<const char*> envp;
+  for (const auto& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp.data()));
+    _exit(127);
+  }
+  close(out);
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+TEST_F(CrashingDemo, WithoutTracingTheDumpHoldsTheFaultingThreadOnly) {
+  const int status = CrashWithoutTracing(
+      m_app / "crashwire_demo",
+      {"TMPDIR=" + m_tmp.string(), "RIX_TEST_SYSLOG_SOCKET=" + m_syslogPath, "LANG=C"},
+      m_root.Path() / "output");
+  const std::string output = ReadFile(m_root.Path() / "output");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << " " << output;
+  EXPECT_NE(output.find("crashwire_demo: report filed"), std::string::npos) << output;
+  const auto dumps = FilesEndingWith(m_tmp, ".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto threads = ThreadsOf(ReadFile(dumps[0]));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_TRUE(threads[0].stackInMemoryList);
+  EXPECT_NE(Report().find("ThreadId=" + std::to_string(threads[0].id) + "\n"), std::string::npos);
 }
 
 TEST_F(CrashingDemo, ReportHoldsTheEnglishDescriptionAndSyslogTheEvent) {
