@@ -89,6 +89,9 @@ TEST_F(AgentRunTest, ThreeRoadsAndTheStop) {
   StopListener();
   EXPECT_TRUE(LogHas("RIX client manager process is being terminated by KvListen."));
   EXPECT_TRUE(LogHas("The KvListen monitor thread has successfully returned"));
+  // Settings read on every use were written at start: serving reports none missing.
+  const std::string serving = Log().substr(LogAt("KvListen is ready"));
+  EXPECT_EQ(serving.find("Unable to query"), std::string::npos) << serving;
 }
 
 // Relay edge cases through raw payloads: an empty block reaches the server as
