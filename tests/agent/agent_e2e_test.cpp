@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.h"
-#include "rix/platform/process.h"
 
 namespace rix::agent_test {
 namespace {
@@ -258,8 +257,8 @@ TEST_F(AgentExitTest, NoListenerProcessAtReadyEndsTheManager) {
   ASSERT_TRUE(WaitAvailable()) << Log();
   events.readyEvent->Set();
   const int code = agent->Wait(30000);
-  if (code == -1 && platform::FindProcessByExeName("KvListen.exe") != 0) {
-    GTEST_SKIP() << "another kvlisten runs on this machine; the manager watches it";
+  if (LogHas("A thread that monitors KvListen process is being running")) {
+    GTEST_SKIP() << "another kvlisten runs on this machine; the manager watched it";
   }
   EXPECT_EQ(0, code);
   EXPECT_TRUE(WaitLog("Could not find KvListen process."));
