@@ -1,93 +1,180 @@
 #!/usr/bin/env bash
-# The rix demo: sets up the machine, builds the default preset, starts the log
-# server in a private runtime directory, traces a few lines through the trace
-# facility and prints what the log server wrote.
+# The rix demo: the whole client on one machine, in a private temporary root.
 #
-# Environment: RIX_JOBS (parallel build jobs, default 2).
+#   1. starts the log server (every trace line goes to one file), the
+#      management server stand-in and the listener, which starts the manager;
+#   2. publishes the sample plug-in as a signed package (rixpack) whose patch
+#      agent registers it through the SDK, and installs it with a "DoInstall"
+#      server command (update engine: download, verify, unpack, patch agent);
+#   3. sends the plug-in data with "DoRequestBinary", relays a CGI call through
+#      the manager with `rixsdk cgi`, and shows the generated page;
+#   4. prints a summary with the log lines, and stops everything (also on
+#      Ctrl-C), ending only the processes it started, by their pid.
+#
+# Environment: RIX_JOBS (parallel build jobs, default 2), RIX_DEMO_KEEP=1 keeps
+# the temporary root for a look afterwards.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# Programs the demo runs (later stages add theirs).
-targets=(rixlogd rixtrace kipc_tool)
+targets=(rixlogd rixreg rixmgmtd kvlisten rixagent rixsdk_cli rixpack VuVavezu rixecho rixecho_res)
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target "${targets[@]}" -j "${RIX_JOBS:-2}"
-bin="$root/build/default/bin"
+cmake --build --preset default --target "${targets[@]}" -j "${RIX_JOBS:-2}" >/dev/null
+build="$root/build/default"
+bin="$build/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rix-demo-XXXXXX")"
-logd_pid=""
+logd_pid="" mgmt_pid="" listener_pid=""
+
+# Stops what this script started, by pid: the listener first (it stops the
+# manager through the terminate event and waits for it), then the servers.
+stop_all() {
+  if [[ -n "$listener_pid" ]] && kill -0 "$listener_pid" 2>/dev/null; then
+    kill -TERM "$listener_pid" 2>/dev/null || true
+    wait "$listener_pid" 2>/dev/null || true
+  fi
+  listener_pid=""
+  for pid in "$mgmt_pid" "$logd_pid"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  mgmt_pid="" logd_pid=""
+}
 cleanup() {
-  if [[ -n "$logd_pid" ]] && kill -0 "$logd_pid" 2>/dev/null; then kill -TERM "$logd_pid" || true; fi
-  rm -rf "$work"
+  stop_all
+  if [[ "${RIX_DEMO_KEEP:-0}" == 1 ]]; then
+    echo "demo: kept $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
+trap 'echo; echo "demo: interrupted, stopping"; exit 130' INT TERM
+
 export RIX_RUNTIME_DIR="$work/run" RIX_REGISTRY="$work/registry.db" RIX_CONFIG_DIR="$work/etc"
-mkdir -p "$RIX_CONFIG_DIR"
+export RIX_TRACE_RETRY_MS=50
+mkdir -p "$RIX_RUNTIME_DIR" "$RIX_CONFIG_DIR" "$work/app"
+log="$work/rix.log"
 
 # Waits up to $2 seconds for the command in $1 to succeed.
 wait_for() {
   local deadline=$((SECONDS + $2))
   until eval "$1"; do
     if ((SECONDS >= deadline)); then return 1; fi
-    sleep 0.05
+    sleep 0.1
   done
 }
+fail() {
+  echo "demo: $1" >&2
+  [[ -f "$log" ]] && tail -n 30 "$log" | sed 's/^/  log> /' >&2
+  exit 1
+}
+reg() { "$bin/rixreg" "$@" >/dev/null; }
+base='HKLM\SOFTWARE\Halvik\PelvaneNTCorp\CurrentVersion'
 
-echo "demo: starting the log server (runtime directory $RIX_RUNTIME_DIR)"
-"$bin/rixlogd" --file "$work/rix.log" 2>"$work/rixlogd.err" &
+echo "demo: private root $work"
+
+# --- the log server -----------------------------------------------------------
+"$bin/rixlogd" --file "$log" 2>"$work/rixlogd.err" &
 logd_pid=$!
-if ! wait_for 'grep -q "serving" "$work/rixlogd.err"' 10; then
-  echo "demo: the log server did not start:" >&2
-  cat "$work/rixlogd.err" >&2
-  exit 1
-fi
+wait_for 'grep -q "serving" "$work/rixlogd.err"' 10 || fail "the log server did not start"
+echo "demo: log server up (pid $logd_pid), writing $log"
 
-echo "demo: tracing"
-"$bin/rixtrace" --level 8 "demo: hello from rixtrace"
-"$bin/rixtrace" --level W --count 2 "demo: a warning, twice"
-"$bin/rixtrace" --level 2 "demo: a failure that stops the operation"
+# --- the manager's installation: program, update engine and its key ------------
+inst="$work/inst"
+mkdir -p "$inst/bin" "$inst/lib"
+cp "$bin/rixagent" "$inst/bin/"
+cp "$build/lib/libVuVavezu.so" "$inst/lib/"
+"$bin/rixpack" keygen --secret "$work/secret.key" --public "$work/public.key" >/dev/null
+printf 'PublicKey=%s\nPatchAgentTimeoutMs=60000\n' "$(tr -d '\n' <"$work/public.key")" \
+  >"$inst/lib/VuVavezu.ini"
+cp -r "$root/data/RIXHTML" "$work/app/RIXHTML"
 
-if ! wait_for '[[ $(wc -l <"$work/rix.log") -ge 4 ]]' 10; then
-  echo "demo: the log server wrote fewer lines than expected" >&2
-  exit 1
-fi
-echo "demo: the log server wrote:"
-sed 's/^/  /' "$work/rix.log"
+# --- the sample plug-in, published as a signed package ------------------------
+pkg="$work/pkg"
+mkdir -p "$pkg/bin"
+cp "$build/examples/rixecho/librixecho.so" "$build/examples/rixecho/librixecho_res.so" "$pkg/"
+cat >"$pkg/bin/patch_agent" <<EOF
+#!/bin/sh
+# Run by the update engine in the installed folder (\$1) with the version (\$2).
+exec "$bin/rixsdk" register --id com.example.echo --dll "\$1/librixecho.so" --ui /bin/true \\
+  --cmd show --uninstall /bin/true --resources "\$1/librixecho_res.so" --addon-version "\$2" >/dev/null
+EOF
+chmod 0755 "$pkg/bin/patch_agent"
+"$bin/rixpack" build --secret "$work/secret.key" --folder "$pkg" --out "$work/srv" \
+  --component 77 --platform 1 --language 1 --version 2.0.1 --patch-agent bin/patch_agent >/dev/null
+echo "demo: published the sample plug-in: $(cd "$work/srv" && find . -type f | sort | tr '\n' ' ')"
 
-echo "demo: a KIPC endpoint on id 10 answers a query and takes a request"
-"$bin/kipc" listen --id 10 --count 2 --reply-text "pong from the listener" >"$work/listen.out" 2>&1 &
-listen_pid=$!
-# The listener is ready once its endpoint is in the shared listener table: a
-# query then gets an answer instead of "no connection".
-answer=""
-for _ in $(seq 1 100); do
-  if answer="$("$bin/kipc" send --id 10 --cmd 0x1B05 --query --text "ping" --timeout 5000 2>&1)"; then
-    break
-  fi
-  answer=""
-  sleep 0.05
-done
-if [[ -z "$answer" ]]; then
-  echo "demo: no answer from the KIPC listener" >&2
-  cat "$work/listen.out" >&2
-  exit 1
-fi
-echo "$answer" | sed 's/^/  query> /'
-"$bin/kipc" send --id 10 --cmd 0x1B01 --text "hello, one way" | sed 's/^/  request> /'
-wait "$listen_pid"
-sed 's/^/  listener> /' "$work/listen.out"
-echo "demo: KIPC traced $(grep -c -- '-IPC-' "$work/rix.log" || true) lines to the log server; the first of them:"
-grep -- '-IPC-' "$work/rix.log" | head -n 8 | sed 's/^/  /'
+# --- the management server stand-in -------------------------------------------
+"$bin/rixmgmtd" --port 0 --port-file "$work/mgmt.port" --download-dir "$work/srv" \
+  --default echo --log "$work/rixmgmtd.log" 2>"$work/rixmgmtd.err" &
+mgmt_pid=$!
+wait_for '[[ -s "$work/mgmt.port" ]]' 10 || fail "the management server did not start"
+port="$(cat "$work/mgmt.port")"
+echo "demo: management server stand-in on 127.0.0.1:$port (pid $mgmt_pid)"
 
-kill -TERM "$logd_pid"
-status=0
-wait "$logd_pid" || status=$?
-logd_pid=""
-if ((status != 0)); then
-  echo "demo: the log server ended with status $status" >&2
-  exit 1
-fi
+reg add "$base" /v "Application Path" /d "$work/app"
+reg add "$base" /v Server /d 127.0.0.1
+reg add "$base" /v ServerPort /t REG_DWORD /d "$port"
+reg add "$base" /v VirtualPath /d /demo
+reg add "$base" /v GUID /d demo-machine
+
+# --- the listener, which starts the manager -----------------------------------
+mkfifo "$work/commands"
+"$bin/kvlisten" --manager "$inst/bin/rixagent" <"$work/commands" 2>"$work/kvlisten.err" &
+listener_pid=$!
+exec 3>"$work/commands"
+wait_for '"$bin/rixsdk" status --timeout 2000 >/dev/null 2>&1' 30 || fail "the manager did not start"
+echo "demo: listener (pid $listener_pid) started the manager: $("$bin/rixsdk" status)"
+
+# --- DoInstall ------------------------------------------------------------------
+echo "demo: server command DoInstall for com.example.echo"
+echo "Cmd=DoInstall&SvcID=com.example.echo&SLID=77&Platform=1&Language=1&Version=2.0" >&3
+wait_for 'grep -q "was downloaded and installed successfully" "$log"' 60 ||
+  fail "the plug-in was not installed"
+wait_for '"$bin/rixsdk" list 2>/dev/null | grep -q com.example.echo' 20 ||
+  fail "the plug-in did not register"
+echo "demo: installed and registered:"
+"$bin/rixsdk" list | sed 's/^/  /'
+
+# --- DoRequestBinary ------------------------------------------------------------
+data="$(printf 'hello from the server' | base64)"
+echo "demo: server command DoRequestBinary with \"hello from the server\""
+echo "Cmd=DoRequestBinary&SvcID=com.example.echo&Data=$data&DataSize=21" >&3
+wait_for 'grep -q "PlugingSetData(com.example.echo), 0" "$log"' 20 ||
+  fail "the data did not reach the plug-in"
+
+# --- CGI relay ------------------------------------------------------------------
+echo "demo: CGI relay through the manager: rixsdk cgi --id com.example.echo --data 'ping'"
+answer="$("$bin/rixsdk" cgi --id com.example.echo --data ping 2>"$work/cgi.err")" ||
+  fail "the CGI relay failed: $(cat "$work/cgi.err")"
+echo "  answer: $answer ($(cat "$work/cgi.err"))"
+
+page="$work/app/RIXHTML/RIX_HTML_HASSVCINFO_Template.html"
+[[ -s "$page" ]] || fail "no page was generated"
+
+# --- stop -------------------------------------------------------------------------
+exec 3>&-
+kill -TERM "$listener_pid"
+wait "$listener_pid" || fail "the listener ended with an error"
+listener_pid=""
+wait_for 'grep -q "rixagent has been terminated." "$log"' 30 || fail "the manager did not stop"
+
+echo
+echo "demo: summary"
+echo "  page generated: $page"
+echo "  (the panel, rixpanel, shows this page; any browser opens it too, run with RIX_DEMO_KEEP=1)"
+echo "  log: $(wc -l <"$log") lines; the ones that tell the story:"
+{ grep -E 'KvListen is ready|DoInstall|was downloaded and installed|IPCRixRcvCallback\] ID =|New HTML has been|Data size from server|PlugingSetData\(com|RixDispatchCGICall\] <==|terminated by KvListen|Attempt to deinit|rixagent has been terminated' \
+  "$log" || true; } | sed -E 's/^([^ ]+) pid=([0-9]+) [^ ]+ level=[0-9]+ [^ ]+ /\1 [\2] /' | cut -c1-160 |
+  sed 's/^/    /'
+echo "  management server requests:"
+{ grep -E '^[^ ]+ [^ ]+ < ' "$work/rixmgmtd.log" || true; } | cut -d' ' -f4- | sed 's/^/    /' | cut -c1-120
+echo "  listener:"
+sed 's/^/    /' "$work/kvlisten.err" | tail -n 6
 echo "demo: done"

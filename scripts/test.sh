@@ -9,3 +9,5 @@ scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" --output-on-failure --timeout 600 -j 2
+# The demo last: the whole client end to end, as a user runs it.
+if [[ "$preset" == default ]]; then scripts/demo.sh; fi

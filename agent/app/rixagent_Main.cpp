@@ -7,6 +7,7 @@
 
 #include "rix/agent/utf_converter.h"
 #include "rix/common/enum_process.h"
+#include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/error.h"
@@ -66,8 +67,13 @@ bool RixagentInit() {
 // The listener-monitor thread. It owns a reference to the instance event, so
 // it stays sound even if the main routine gives up waiting for it.
 uint32_t RunMonitorKvListenThread(std::shared_ptr<platform::Event> instanceEvent) {
-  CEnumProcess processes;
-  uint32_t pid = processes.FindProcessId(kListenerProgram);
+  // The listener that started this manager comes first: another listener's
+  // manager (another runtime root, another account) may run on the machine.
+  uint32_t pid = platform::ParentProcessIdIfNamed(ToUtf8(kListenerProgram));
+  if (pid == 0) {
+    CEnumProcess processes;
+    pid = processes.FindProcessId(kListenerProgram);
+  }
   if (pid == 0) {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client][RunMonitorKvListenThread] Could not find KvListen process. It may "
@@ -105,8 +111,8 @@ void MainWait() {
             L"[RIX Client][wmain] KvListen is ready. Quenta Server => KvListen => rixagent channel "
             L"is ready.");
   std::shared_ptr<platform::Event> instanceEvent = g_instanceEvent;
-  std::shared_ptr<platform::Thread> monitor = platform::Thread::Start(
-      [instanceEvent] { return RunMonitorKvListenThread(instanceEvent); });
+  std::shared_ptr<platform::Thread> monitor =
+      platform::Thread::Start([instanceEvent] { return RunMonitorKvListenThread(instanceEvent); });
   if (!monitor) {
     g_terminateEvent->Set();
     RIX_TRACE(kTraceFatal, L"[RIX Client][wmain] RIX client manager event wait error: %d.",
@@ -142,13 +148,16 @@ void MainWait() {
 // Keeps every exported KIPC function and UTFConverter in the program, so that
 // plug-ins loaded into it find them.
 [[maybe_unused]] const void* const kExportedKipc[] = {
-    reinterpret_cast<const void*>(&KIPC_Init),        reinterpret_cast<const void*>(&KIPC_DeInit),
+    reinterpret_cast<const void*>(&KIPC_Init),
+    reinterpret_cast<const void*>(&KIPC_DeInit),
     reinterpret_cast<const void*>(&KIPC_ReceiveStart),
-    reinterpret_cast<const void*>(&KIPC_ReceiveStop), reinterpret_cast<const void*>(&KIPC_SendData),
+    reinterpret_cast<const void*>(&KIPC_ReceiveStop),
+    reinterpret_cast<const void*>(&KIPC_SendData),
     reinterpret_cast<const void*>(&KIPC_CreateCommand),
     reinterpret_cast<const void*>(&KIPC_ReplyCommand),
     reinterpret_cast<const void*>(&KIPC_CmdDataCopy),
-    reinterpret_cast<const void*>(&KIPC_FreeCommand), reinterpret_cast<const void*>(&KIPC_Nothing),
+    reinterpret_cast<const void*>(&KIPC_FreeCommand),
+    reinterpret_cast<const void*>(&KIPC_Nothing),
     reinterpret_cast<const void*>(&UTFConverter::encodeURL),
     reinterpret_cast<const void*>(&UTFConverter::decodeURL),
     reinterpret_cast<const void*>(&UTFConverter::encodeUTF),

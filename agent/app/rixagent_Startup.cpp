@@ -34,16 +34,25 @@ void RaiseToMinimum(const wchar_t* name, uint32_t minimum, uint32_t value) {
 }
 
 // Settings read on every use are written with their defaults when missing, so
-// that normal operation never reports them as absent.
+// that normal operation never reports them as absent: the authentication
+// constants (every page and relay) and UseProxy (every relay and update task;
+// without it the proxy is not used).
 void WriteMissingDefaults() {
-  for (auto [name, value] : {std::pair{kValAuthConstantE, kDefAuthConstantE},
-                             std::pair{kValAuthConstantR, kDefAuthConstantR}}) {
+  struct Default {
+    const wchar_t* key;
+    const wchar_t* name;
+    uint32_t value;
+  };
+  for (const Default& d : {Default{kRegRixKey, kValAuthConstantE, uint32_t(kDefAuthConstantE)},
+                           Default{kRegRixKey, kValAuthConstantR, uint32_t(kDefAuthConstantR)},
+                           Default{kRegBaseKey, kValUseProxy, 0u}}) {
     uint32_t type = 0;
     uint32_t size = 0;
-    uint32_t rc = platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, &type,
+    uint32_t rc = platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, d.key, d.name, &type,
                                             nullptr, &size, nullptr);
     if (rc == 0 || rc == 234) continue;  // present (234: it has data)
-    WriteRixDWord(name, static_cast<uint32_t>(value));
+    uint32_t value = d.value;
+    PutRegSetting(platform::HKEY_LOCAL_MACHINE, d.key, d.name, &value, platform::REG_DWORD);
   }
 }
 

@@ -3,11 +3,12 @@
 #include "rix/agent/rixagent_CmdDispatcher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <iterator>
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "rix/agent/base64_coder.h"
@@ -45,6 +46,17 @@ long long ReadDecimal(const std::wstring& text) {
   return value;
 }
 
+// The number of bytes a Base64 text stands for: six bits per alphabet
+// character, padding and white space not counted. The coder's own data length
+// also holds the bytes it made up for the terminator and a short last group.
+uint32_t Base64PayloadBytes(const std::string& text) {
+  uint64_t symbols = 0;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '+' || ch == '/') ++symbols;
+  }
+  return static_cast<uint32_t>(symbols * 6 / 8);
+}
+
 const std::wstring* Find(const CommandParamMap& params, const wchar_t* name) {
   auto it = params.find(name);
   return it == params.end() ? nullptr : &it->second;
@@ -55,8 +67,8 @@ bool HasKeys(const CommandParamMap& params, const wchar_t* action,
              std::initializer_list<const wchar_t*> names) {
   for (const wchar_t* name : names) {
     if (!Find(params, name)) {
-      RIX_TRACE(kTraceError,
-                L"[RIX Client][%ls] Required key \"%ls\" missing. Command ignored.", action, name);
+      RIX_TRACE(kTraceError, L"[RIX Client][%ls] Required key \"%ls\" missing. Command ignored.",
+                action, name);
       return false;
     }
   }
@@ -113,8 +125,9 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
   bool sdkReceiving = false;
   sdkEndpoint_ = KIPC_Init(RixSDKIPCRcvCallback, 0, kSdkModuleName);
   if (sdkEndpoint_) {
-    KIPC_ReceiveStart(KIPC_ID_RIXSDK, sdkEndpoint_);
-    sdkReceiving = true;
+    // An endpoint that exists but cannot receive (its pipe is taken or cannot
+    // be made) serves no plug-in: the manager must not run on without it.
+    sdkReceiving = KIPC_ReceiveStart(KIPC_ID_RIXSDK, sdkEndpoint_) == KIPC_RC_SUCCESS;
   }
 
   SettleMinimum(kValTimeOutOfCGICall, kMinTimeOutOfCGICall, kDefTimeOutOfCGICall);
@@ -161,7 +174,8 @@ CommandParamMap ParseCommandParams(const std::wstring& text) {
 }
 
 void CRixMgrCmdDispatcher::RixProcessCommandParam(const std::wstring& text) {
-  RIX_TRACE(kTraceInfo, L"[RIX Client][RixProcessCommandParam] RIX command for processing = \"%ls\"",
+  RIX_TRACE(kTraceInfo,
+            L"[RIX Client][RixProcessCommandParam] RIX command for processing = \"%ls\"",
             text.c_str());
   CommandParamMap params = ParseCommandParams(text);
   const std::wstring* cmd = Find(params, L"Cmd");
@@ -208,12 +222,14 @@ void CRixMgrCmdDispatcher::ProcessBinaryDataCmd(const CommandParamMap& params, b
   CIPCMsgBuffer output(1024);
   long long size = ReadDecimal(dataSize);
   RIX_TRACE(kTraceInfo, L"[RIX Client][%ls] Data size from server:%d", action,
-            static_cast<int>(size < INT_MIN ? INT_MIN : size > INT_MAX ? INT_MAX : size));
+            static_cast<int>(size < INT_MIN   ? INT_MIN
+                             : size > INT_MAX ? INT_MAX
+                                              : size));
 
   std::string ansi = ToUtf8(data);
   Base64Coder coder;
   coder.Decode(ansi.c_str(), static_cast<unsigned>(ansi.size() + 1));
-  uint32_t decoded = coder.GetDataLength();
+  uint32_t decoded = std::min(coder.GetDataLength(), Base64PayloadBytes(ansi));
   // Never take more than was decoded, whatever the server claims.
   uint32_t take = size <= 0 ? 0 : size > decoded ? decoded : static_cast<uint32_t>(size);
   if (size < 0 || static_cast<unsigned long long>(size) > decoded) {

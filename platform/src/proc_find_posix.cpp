@@ -195,4 +195,15 @@ uint32_t FindProcessByExeName(std::string_view exeName) {
   return 0;
 }
 
+uint32_t ParentProcessIdIfNamed(std::string_view exeName) {
+  const WantedName wanted(exeName);
+  if (wanted.bare.empty() || wanted.full.find('/') != std::string::npos) return 0;
+  const pid_t parent = getppid();
+  if (parent <= 1) return 0;
+  unsigned long long startTime = 0;
+  return Examine("/proc/" + std::to_string(parent), wanted, startTime)
+             ? static_cast<uint32_t>(parent)
+             : 0;
+}
+
 }  // namespace rix::platform

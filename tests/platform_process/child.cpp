@@ -54,6 +54,14 @@ int FindUnprivileged(int argc, char** argv) {
   return out.good() ? 0 : 91;
 }
 
+// parent-named <file> names...: the parent's id when it carries each name.
+int ParentNamed(int argc, char** argv) {
+  if (argc < 3) return 90;
+  std::ofstream out(argv[2]);
+  for (int i = 3; i < argc; ++i) out << platform::ParentProcessIdIfNamed(argv[i]) << '\n';
+  return out.good() ? 0 : 91;
+}
+
 }  // namespace
 
 int RunChild(int argc, char** argv) {
@@ -65,6 +73,7 @@ int RunChild(int argc, char** argv) {
   if (role == "report") return Report(argc, argv);
   if (role == "orphan") return Orphan(argc, argv);
   if (role == "find-unprivileged") return FindUnprivileged(argc, argv);
+  if (role == "parent-named") return ParentNamed(argc, argv);
   return 99;
 }
 

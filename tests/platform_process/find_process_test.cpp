@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -142,4 +143,23 @@ TEST_F(FindProcessTest, AnotherUsersProcessIsMatchedByItsCommandName) {
 }
 
 }  // namespace
+TEST_F(FindProcessTest, TheParentIsFoundByItsName) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  std::string upper = self;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  uint32_t error = 0;
+  auto child = Process::Spawn(rix::testing::ChildArgv("parent-named", {dir_ / "parent.txt", self,
+                                                                       upper + ".exe", "nothere"}),
+                              {}, &error);
+  ASSERT_NE(child, nullptr) << error;
+  ASSERT_EQ(child->Wait(30000), kWaitObject0);
+  ASSERT_EQ(child->ExitCode(), 0u);
+  std::ifstream found(dir_ / "parent.txt");
+  uint32_t a = 0, b = 0, c = 1;
+  ASSERT_TRUE(found >> a >> b >> c);
+  EXPECT_EQ(a, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(b, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(c, 0u);
+}
+
 }  // namespace rix::platform

@@ -88,6 +88,10 @@ class Process final : public Waitable {
 // cannot be read (another user's), its 15-character command name stands in.
 uint32_t FindProcessByExeName(std::string_view exeName);
 
+// Id of this process's parent when its executable file name equals
+// `exeName` as FindProcessByExeName compares it; 0 otherwise.
+uint32_t ParentProcessIdIfNamed(std::string_view exeName);
+
 // Full path of the running program.
 std::string CurrentExecutablePath();
 
