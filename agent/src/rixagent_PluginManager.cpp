@@ -345,6 +345,16 @@ int CRixCNTPluginManager::DataCall(const std::wstring& name, const wchar_t* trac
 }
 
 int CRixCNTPluginManager::PrepareShutdown() {
+  // A manager that started with nothing installed has no de-init threads, yet
+  // services registered while it ran are loaded and initialised: they are
+  // de-initialised all the same, within the same bounds, never just dropped.
+  if (!deinitThreadsStarted && !GetComponents().empty()) {
+    if (!deinitThread1 && !deinitThread2) {
+      StartDeinitThreads();
+    } else {
+      deinitThreadsStarted = true;
+    }
+  }
   if (deinitThreadsStarted) DoUnloadAllPluginConcurrently();
   return 1;
 }

@@ -23,6 +23,23 @@ TEST_F(PluginHostTest, StartWithNoInstalledServiceSkipsEverything) {
   EXPECT_FALSE(trace_.Has(L"DoUnloadAllPluginConcurrently"));
 }
 
+TEST_F(PluginHostTest, ServicesRegisteredAfterAnEmptyStartAreDeinitialisedAtShutdown) {
+  SetRixDword(kValRixNum, 0);
+  const std::wstring good = TestPlugin("rixtest_good");
+  PluginProbe probe(good);
+  auto host = NewHost();
+  ASSERT_EQ(1, host->Initialise());
+  ASSERT_FALSE(host->AreDeinitThreadsStarted());
+  SvcRegInfo reg = MakeReg(L"late", good);
+  host->RegisterPlugin(reg);
+  ASSERT_TRUE(host->IsPluginLoaded(good));
+  const long deinits = probe.Counts().deinit;
+
+  host->PrepareShutdown();
+  EXPECT_EQ(deinits + 1, probe.Counts().deinit);
+  EXPECT_FALSE(host->IsPluginLoaded(good));
+}
+
 TEST_F(PluginHostTest, StartLoadsEveryServiceWithAPathInIdOrder) {
   const std::wstring good = TestPlugin("rixtest_good");
   {
