@@ -1,9 +1,11 @@
 #include "rix/agent/cntrixutil_HTTPRequest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rix/agent/ac_Net.h"
 #include "rix/agent/server_settings.h"
@@ -29,15 +31,35 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-uint32_t ReadCGITimeout() {
+uint32_t CGITimeoutFrom(const platform::RegValueRead& read) {
   uint32_t timeout = 0;
-  if (GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfCGICall, &timeout,
-                      0) == 0 ||
-      timeout == 0) {
+  if (GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, read, &timeout, 0) == 0 || timeout == 0) {
     timeout = kDefTimeOutOfCGICall;
     PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfCGICall, &timeout,
                   platform::REG_DWORD);
   }
+  return timeout;
+}
+
+uint32_t ReplyCapFrom(const platform::RegValueRead& read) {
+  const uint32_t cap = ReadRixSetting(read, kDefMaxCGIReplySize);
+  return cap == 0 ? kDefMaxCGIReplySize : cap;
+}
+
+// What a relay reads before it starts, afresh every time and in one database
+// read: TimeOutOfCGICall, MaxCGIReplySize and the server settings, with the
+// results and trace lines of reading them one by one. Returns the time-out.
+uint32_t ReadRelaySettings(ServerSettings& settings, uint32_t* cap) {
+  std::vector<platform::RegValueRead> reads;
+  reads.reserve(2 + kServerSettingsReads);
+  reads.push_back({kRegRixKey, kValTimeOutOfCGICall});
+  reads.push_back({kRegRixKey, kValMaxCGIReplySize});
+  AddServerSettingsReads(reads);
+  ReadSettingsBatch(reads);
+  const uint32_t timeout = CGITimeoutFrom(reads[0]);
+  FillServerSettings(settings, std::span(reads).subspan(2));
+  *cap = ReplyCapFrom(reads[1]);
+  for (auto& read : reads) std::fill(read.data.begin(), read.data.end(), '\0');
   return timeout;
 }
 
@@ -171,8 +193,9 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
 }
 
 uint32_t ReadReplyCap() {
-  const uint32_t cap = ReadRixSetting(kValMaxCGIReplySize, kDefMaxCGIReplySize);
-  return cap == 0 ? kDefMaxCGIReplySize : cap;
+  platform::RegValueRead read{kRegRixKey, kValMaxCGIReplySize};
+  ReadSettingsBatch(std::span(&read, 1));
+  return ReplyCapFrom(read);
 }
 
 std::shared_ptr<const std::string> CopyBody(const CGIRequest& request) {
@@ -191,12 +214,9 @@ int RunRixCGIPost(CGIRequest* request) {
 }
 
 int RunRixHTTPRequstThread(CGIRequest* request) {
-  const uint32_t timeout = ReadCGITimeout();
-
   // The settings are read here, when the request starts, and handed to the worker.
   auto work = std::make_shared<CGIWork>();
-  GetServerSettings(work->settings);
-  work->cap = ReadReplyCap();
+  const uint32_t timeout = ReadRelaySettings(work->settings, &work->cap);
   work->body = CopyBody(*request);
   work->request.urlSuffix = request->urlSuffix;
   request->client.Clear();

@@ -84,16 +84,20 @@ uint32_t CheckValue(const uint8_t* bytes, size_t length, uint32_t seed) {
 }  // namespace
 
 uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue) {
-  uint32_t type = 0;
-  std::string data;
-  if (!ReadRaw(name, &type, &data)) return defaultValue;
-  if (type != platform::REG_DWORD || data.size() != 4) {
-    ReportUnusable(name);
+  platform::RegValueRead read{kRegRixKey, name};
+  read.error = ReadRaw(name, &read.type, &read.data) ? 0 : 2;
+  return ReadRixSetting(read, defaultValue);
+}
+
+uint32_t ReadRixSetting(const platform::RegValueRead& read, uint32_t defaultValue) {
+  if (read.error != 0) return defaultValue;
+  if (read.type != platform::REG_DWORD || read.data.size() != 4) {
+    ReportUnusable(std::wstring(read.name).c_str());
     return defaultValue;
   }
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i)
-    value = (value << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+    value = (value << 8) | static_cast<uint8_t>(read.data[static_cast<size_t>(i)]);
   return value;
 }
 

@@ -148,26 +148,36 @@ int PutRegSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, co
 int GetRegStrSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* out,
                      uint32_t capacity, const wchar_t* defaultText) {
   if (out == nullptr || capacity == 0) return 0;
-  subKey = OrEmpty(subKey);
-  valueName = OrEmpty(valueName);
-  CopyText(out, capacity, OrEmpty(defaultText));
+  RegValueRead read{OrEmpty(subKey), OrEmpty(valueName)};
   // Whatever the value's type, its bytes are read as UTF-16 text.
   char buffer[kWideQueryBytes] = {};
   uint32_t size = sizeof buffer;
-  bool keyFound = false;
-  const uint32_t error =
-      RegQueryValueAt(root, subKey, valueName, nullptr, buffer, &size, &keyFound);
-  if (!keyFound) {
+  read.error =
+      RegQueryValueAt(root, read.subKey, read.name, nullptr, buffer, &size, &read.keyFound);
+  if (read.error == kErrSuccess) read.data.assign(buffer, size);
+  return GetRegStrSetting(root, read, out, capacity, defaultText);
+}
+
+int GetRegStrSetting(HKEY, const RegValueRead& read, wchar_t* out, uint32_t capacity,
+                     const wchar_t* defaultText) {
+  if (out == nullptr || capacity == 0) return 0;
+  CopyText(out, capacity, OrEmpty(defaultText));
+  if (!read.keyFound) {
     TraceW(kTraceError, kSource, __LINE__,
            L"[RIX Client Util][GetRegStrSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
            L"Error=%ld.",
-           L"HKLM", subKey, valueName, static_cast<long>(error));
+           L"HKLM", std::wstring(read.subKey).c_str(), std::wstring(read.name).c_str(),
+           static_cast<long>(read.error));
     return 0;
   }
-  if (error != kErrSuccess) return 0;
+  // A value larger than the reader's buffer is not read.
+  if (read.error != kErrSuccess || read.data.size() > kWideQueryBytes) return 0;
+  const std::string& buffer = read.data;
   size_t units = 0;
-  while (units < size / 2 && (buffer[2 * units] != 0 || buffer[2 * units + 1] != 0)) ++units;
-  CopyText(out, capacity, FromUtf16Le(buffer, units * 2));
+  while (units < buffer.size() / 2 && (buffer[2 * units] != 0 || buffer[2 * units + 1] != 0)) {
+    ++units;
+  }
+  CopyText(out, capacity, FromUtf16Le(buffer.data(), units * 2));
   return 1;
 }
 
@@ -207,25 +217,36 @@ int GetRegStrSetting(HKEY root, const char* subKey, const char* valueName, char*
 int GetRegDWSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, uint32_t* out,
                     uint32_t defaultValue) {
   if (out == nullptr) return 0;
-  subKey = OrEmpty(subKey);
-  valueName = OrEmpty(valueName);
+  RegValueRead read{OrEmpty(subKey), OrEmpty(valueName)};
+  unsigned char bytes[4] = {};
+  uint32_t size = sizeof bytes;
+  read.error = RegQueryValueAt(root, read.subKey, read.name, nullptr, bytes, &size, nullptr);
+  if (read.error == kErrSuccess) read.data.assign(reinterpret_cast<const char*>(bytes), size);
+  return GetRegDWSetting(root, read, out, defaultValue);
+}
+
+int GetRegDWSetting(HKEY root, const RegValueRead& read, uint32_t* out, uint32_t defaultValue) {
+  if (out == nullptr) return 0;
   *out = defaultValue;
   // Whatever the value's type: exactly four bytes make the number. A missing
   // key and a failed query are reported alike, each with its own code.
-  unsigned char bytes[4] = {};
-  uint32_t size = sizeof bytes;
-  const uint32_t queryError =
-      RegQueryValueAt(root, subKey, valueName, nullptr, bytes, &size, nullptr);
-  if (queryError == kErrSuccess && size == 4) {
-    *out = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  const std::string& bytes = read.data;
+  if (read.error == kErrSuccess && bytes.size() == 4) {
+    *out = static_cast<uint32_t>(static_cast<unsigned char>(bytes[0])) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[1])) << 8) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[2])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[3])) << 24);
     return 1;
   }
+  // A longer value does not fit the reader's four bytes.
+  const uint32_t queryError =
+      read.error == kErrSuccess && bytes.size() > 4 ? kErrMoreData : read.error;
   const std::wstring rootName = GetRootKeyName(root);
   TraceW(kTraceError, kSource, __LINE__,
          L"[RIX Client Util][GetRegDWSetting] Unable to query registry key '%ls\\%ls\\%ls'. "
          L"Error=%ld.",
-         rootName.c_str(), subKey, valueName, static_cast<long>(queryError));
+         rootName.c_str(), std::wstring(read.subKey).c_str(), std::wstring(read.name).c_str(),
+         static_cast<long>(queryError));
   return 0;
 }
 

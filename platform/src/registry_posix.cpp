@@ -320,6 +320,58 @@ uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view n
   return rc;
 }
 
+uint32_t RegQueryValuesAt(HKEY key, std::span<RegValueRead> reads) {
+  KeyRef base;
+  if (!Resolve(key, &base)) return kErrInvalidHandle;
+  struct Target {
+    std::string keyFold;
+    std::string fold;
+    bool bad = false;
+    bool self = false;
+  };
+  std::vector<Target> targets(reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    std::vector<std::string> parts;
+    targets[i].bad = !SplitKeyPath(reads[i].subKey, &parts);
+    targets[i].self = parts.empty();
+    targets[i].keyFold = base.fold;
+    for (const std::string& part : parts) targets[i].keyFold = Join(targets[i].keyFold, Fold(part));
+    targets[i].fold = Fold(Utf8(reads[i].name));
+  }
+  return Run(base.db, false, [&](Connection& c) -> uint32_t {
+    // Run() retries the whole body after a busy database: start each entry afresh.
+    for (RegValueRead& read : reads) {
+      read.error = kErrFileNotFound;
+      read.keyFound = false;
+      read.type = REG_NONE;
+      read.data.clear();
+    }
+    Query(c, regstore::kBeginRead).Step();
+    for (size_t i = 0; i < reads.size(); ++i) {
+      RegValueRead& read = reads[i];
+      if (targets[i].bad) {
+        read.error = kErrBadPathname;
+        continue;
+      }
+      Query q(c, regstore::kGetValueAt);
+      if (!q.Bind(1, static_cast<int64_t>(base.root))
+               .Bind(2, targets[i].keyFold)
+               .Bind(3, targets[i].fold)
+               .Step()) {
+        read.error = targets[i].self ? kErrKeyDeleted : kErrFileNotFound;
+        continue;
+      }
+      read.keyFound = true;
+      if (q.IsNull(0)) continue;
+      read.type = static_cast<uint32_t>(q.Int(0));
+      read.data.assign(q.Blob(1));
+      read.error = kErrSuccess;
+    }
+    Query(c, regstore::kCommit).Step();
+    return kErrSuccess;
+  });
+}
+
 uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::string* data) {
   if (data == nullptr) return kErrInvalidParameter;
   KeyRef ref;

@@ -66,6 +66,7 @@ constexpr const char* kSql[kStmtCount] = {
     "DELETE FROM keys WHERE id = ?1",
     "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?3 "
     "WHERE k.root = ?1 AND k.fold = ?2",
+    "BEGIN",
 };
 
 std::atomic<uint64_t> g_forkGeneration{0};

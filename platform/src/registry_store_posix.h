@@ -41,6 +41,7 @@ enum Stmt : int {
   kDeleteRangeKeys,  // ?1 root, ?2 low, ?3 high
   kDeleteKey,        // ?1 id
   kGetValueAt,       // ?1 root, ?2 key fold, ?3 value fold -> type, data (NULL: no value)
+  kBeginRead,        // a deferred (read) transaction
   kStmtCount
 };
 

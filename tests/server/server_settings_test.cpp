@@ -3,6 +3,8 @@
 #include <string>
 
 #include "rix/agent/server_settings.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/platform/registry.h"
 #include "server_test_support.h"
 
 namespace rix {
@@ -88,6 +90,46 @@ TEST_F(ServerSettingsTest, TextsAreCutToTheirFields) {
   EXPECT_EQ(std::wstring(s.server), std::wstring(127, L'h'));
   EXPECT_EQ(std::wstring(s.guid), std::wstring(39, L'g'));
   EXPECT_EQ(s.serverPort, 0u);  // missing
+}
+
+// The relay reads its settings in one database read; each value must come
+// out, trace lines included, as the one-by-one readers give it.
+TEST_F(ServerSettingsTest, BatchedReadsAnswerLikeSingleReads) {
+  SetText(kRegBaseKey, L"Text", "mgmt.example");
+  SetDword(kRegBaseKey, L"Number", 8080);
+  servertest::SetValue(kRegBaseKey, L"Long", platform::REG_BINARY, std::string(6, 'x'));
+  servertest::SetValue(kRegBaseKey, L"Short", platform::REG_BINARY, std::string(2, 'x'));
+  servertest::SetValue(kRegBaseKey, L"Huge", platform::REG_SZ, std::string(3000, 'a'));
+  const std::wstring noKey = std::wstring(kRegBaseKey) + L"\\Missing";
+  const struct {
+    const wchar_t* subKey;
+    const wchar_t* name;
+  } cases[] = {{kRegBaseKey, L"Text"},  {kRegBaseKey, L"Number"}, {kRegBaseKey, L"Long"},
+               {kRegBaseKey, L"Short"}, {kRegBaseKey, L"Huge"},   {kRegBaseKey, L"Absent"},
+               {noKey.c_str(), L"Text"}};
+  std::vector<platform::RegValueRead> reads;
+  for (const auto& c : cases) reads.push_back({c.subKey, c.name});
+  ASSERT_EQ(platform::RegQueryValuesAt(platform::HKEY_LOCAL_MACHINE, reads), 0u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message()
+                 << std::string(cases[i].name, cases[i].name + wcslen(cases[i].name)));
+    wchar_t one[64], batch[64];
+    uint32_t n1 = 7, n2 = 7;
+    servertest::TraceCapture single;
+    const int s1 = GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, cases[i].subKey, cases[i].name,
+                                    one, 64, L"dflt");
+    const int d1 =
+        GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, cases[i].subKey, cases[i].name, &n1, 5);
+    const auto singleLines = single.Lines();
+    servertest::TraceCapture batched;
+    const int s2 = GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, reads[i], batch, 64, L"dflt");
+    const int d2 = GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, reads[i], &n2, 5);
+    EXPECT_EQ(s1, s2);
+    EXPECT_EQ(std::wstring(one), std::wstring(batch));
+    EXPECT_EQ(d1, d2);
+    EXPECT_EQ(n1, n2);
+    EXPECT_EQ(singleLines, batched.Lines());
+  }
 }
 
 TEST(MakeServerBaseURL, Forms) {

@@ -10,7 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "rix/platform/registry.h"
 
 namespace rix {
 
@@ -34,6 +38,21 @@ void GetServerSettings(ServerSettings& out);
 // default without a trace line; a value of another type or size gives the
 // default with a level-4 line naming the value (never its content).
 uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue);
+
+// GetServerSettings in two halves, so that a caller can read the server
+// settings and its own values in one database read (platform
+// RegQueryValuesAt): AddServerSettingsReads appends the entries it needs
+// (kServerSettingsReads of them, under HKEY_LOCAL_MACHINE), FillServerSettings
+// fills the record from those entries with GetServerSettings' results and
+// trace lines.
+inline constexpr size_t kServerSettingsReads = 9;
+void AddServerSettingsReads(std::vector<platform::RegValueRead>& reads);
+void FillServerSettings(ServerSettings& out, std::span<const platform::RegValueRead> reads);
+// RegQueryValuesAt under HKEY_LOCAL_MACHINE; when the database cannot be read
+// at all, every entry holds that failure (as separate reads would have).
+void ReadSettingsBatch(std::span<platform::RegValueRead> reads);
+// ReadRixSetting on an entry already read (its name is the entry's).
+uint32_t ReadRixSetting(const platform::RegValueRead& read, uint32_t defaultValue);
 
 // "http://" (or "https://" when secure) + server + ":" + low 16 bits of the port.
 void MakeServerBaseURL(std::wstring& out, const ServerSettings& settings, bool secure);

@@ -64,6 +64,13 @@ int GetRegStrSetting(HKEY root, const char* subKey, const char* valueName, char*
                      uint32_t capacity, const char* defaultText);
 int GetRegDWSetting(HKEY root, const wchar_t* subKey, const wchar_t* valueName, uint32_t* out,
                     uint32_t defaultValue);
+// The two wide readers on a value already read with platform::RegQueryValuesAt
+// (several settings in one database read): the same results and the same
+// trace lines as the calls above with `root` and the entry's key and name.
+int GetRegStrSetting(HKEY root, const platform::RegValueRead& read, wchar_t* out, uint32_t capacity,
+                     const wchar_t* defaultText);
+int GetRegDWSetting(HKEY root, const platform::RegValueRead& read, uint32_t* out,
+                    uint32_t defaultValue);
 std::wstring GetRootKeyName(HKEY root);
 int SetCurrentDir(wchar_t* buffer, uint32_t capacity);
 int GetRixDirs(wchar_t* buffer, uint32_t capacity, const wchar_t* subPath);

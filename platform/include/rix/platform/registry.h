@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,20 @@ uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::stri
 // value" (both 2).
 uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view name, uint32_t* type,
                          void* data, uint32_t* size, bool* keyFound);
+// Several RegQueryValueAt reads in one database read transaction (one view
+// of the database, one lock round instead of one per value). Each entry gets
+// what RegQueryValueAt would answer for it, with the whole value in `data`.
+// Returns 0, or the error that stopped the whole read (the entries then
+// hold nothing useful).
+struct RegValueRead {
+  std::wstring_view subKey;
+  std::wstring_view name;
+  uint32_t error = 2;        // out: 0, 2 (missing key or value), ...
+  bool keyFound = false;     // out
+  uint32_t type = REG_NONE;  // out
+  std::string data;          // out: the stored bytes
+};
+uint32_t RegQueryValuesAt(HKEY key, std::span<RegValueRead> reads);
 // Writes a value (bytes stored as given), replacing any earlier type and data.
 // A value name keeps the spelling of its first writer.
 uint32_t RegSetValue(HKEY key, std::wstring_view name, uint32_t type, const void* data,
