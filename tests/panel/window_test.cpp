@@ -32,7 +32,10 @@ class WindowTest : public ::testing::Test {
     rix_test::SetRegDword(kRegRixKey, kValRixNum, 2);
     rix_test::SetRegDword(kRegRixKey, kValRixMSXMLVer, 4);
     platform::RegCloseThreadConnection();
-    display_ = ":" + std::to_string(200 + getpid() % 700);
+    // A display number no other X server holds (its lock file is absent).
+    int number = 200 + getpid() % 700;
+    while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
+    display_ = ":" + std::to_string(number);
     platform::SpawnOptions options;
     options.stdinFromNull = true;
     uint32_t error = 0;
@@ -111,9 +114,13 @@ TEST_F(WindowTest, OpensShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
   EXPECT_EQ(panel_->Wait(0), platform::kWaitTimeout);
 
   // "E_xit" by its mnemonic.
-  Run({"xdotool", "windowfocus", "--sync", id});
-  Run({"xdotool", "key", "--window", id, "alt+x"});
-  ASSERT_EQ(panel_->Wait(60000), platform::kWaitObject0);
+  // A key may get lost while the window is still taking the focus: retried.
+  for (int i = 0; i < 5 && panel_->Wait(0) != platform::kWaitObject0; ++i) {
+    Run({"xdotool", "windowfocus", "--sync", id});
+    Run({"xdotool", "key", "--window", id, "alt+x"});
+    panel_->Wait(15000);
+  }
+  ASSERT_EQ(panel_->Wait(0), platform::kWaitObject0);
   EXPECT_EQ(panel_->ExitCode(), 0u);
   EXPECT_TRUE(fs::is_empty(tmp_));
 
