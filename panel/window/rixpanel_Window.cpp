@@ -77,6 +77,11 @@ gboolean Poll(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void OnConsole(GtkButton*, gpointer data) {
+  const Window& w = *static_cast<Window*>(data);
+  w.hooks->consoleClicked(w.hooks->context);
+}
+
 void OnExit(GtkButton*, gpointer data) { gtk_widget_destroy(static_cast<Window*>(data)->window); }
 
 void OnDestroy(GtkWidget*, gpointer) { gtk_main_quit(); }
@@ -119,6 +124,7 @@ int RunWindow(const char* pageUrl, const RixPanelWindowHooks* hooks) {
 
   w.consoleButton = gtk_button_new_with_label("Sentrel Console");
   gtk_style_context_add_class(gtk_widget_get_style_context(w.consoleButton), "rix-console");
+  g_signal_connect(w.consoleButton, "clicked", G_CALLBACK(OnConsole), &w);
   gtk_fixed_put(GTK_FIXED(w.fixed), w.consoleButton, 0, 0);
 
   g_signal_connect(w.window, "configure-event", G_CALLBACK(OnConfigure), &w);

@@ -17,6 +17,8 @@ struct RixPanelWindowHooks {
   void* context;
   int (*stopRequested)(void* context);
   int (*showRequested)(void* context);
+  // The console button was pressed.
+  void (*consoleClicked)(void* context);
 };
 
 typedef int (*RixPanelRunWindowFn)(const char* pageUrl, const struct RixPanelWindowHooks* hooks);

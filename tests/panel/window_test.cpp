@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "panel_test_support.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
@@ -105,6 +107,24 @@ TEST_F(WindowTest, OpensShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
   fs::create_directories(shots);
   Run({"import", "-display", display_, "-window", id, (shots / "window.png").string()});
   EXPECT_TRUE(fs::exists(shots / "window.png"));
+
+  // The console button starts the configured main user interface.
+  {
+    const std::string out = root_ + "/console.txt";
+    rix_test::SetRegString(kRegRixKey, L"MainUICommand",
+                           FromUtf8("\"" + rix_test::RecorderPath() + "\" " + out));
+    platform::RegCloseThreadConnection();
+    // The window is centred on the 1024 x 768 screen; the button lies at
+    // 0.7 of its width on the 56-pixel banner.
+    const std::string geometry = Run({"xdotool", "getwindowgeometry", "--shell", id});
+    std::smatch x, y;
+    ASSERT_TRUE(std::regex_search(geometry, x, std::regex("X=(\\d+)")));
+    ASSERT_TRUE(std::regex_search(geometry, y, std::regex("Y=(\\d+)")));
+    const int cx = std::stoi(x[1]) + static_cast<int>(0.7 * 802) + 30;
+    const int cy = std::stoi(y[1]) + 28;
+    Run({"xdotool", "mousemove", "--sync", std::to_string(cx), std::to_string(cy), "click", "1"});
+    EXPECT_EQ(rix_test::WaitForArgv(out).size(), 2u);
+  }
 
   // A second start shows the running panel and ends.
   auto second = StartPanel();

@@ -20,6 +20,11 @@ inline constexpr const wchar_t* kPanelSettingsSubPath = L"\\Setting.ini";
 inline constexpr const char* kPanelSettingsSection = "Global Setting";
 inline constexpr const char* kPanelPortKey = "FWPortNum";
 
+// The command line that the console button runs (REG_SZ under the Rix key):
+// the suite's main user interface.
+inline constexpr const wchar_t* kValMainUICommand = L"MainUICommand";
+inline constexpr const wchar_t* kDefMainUICommand = L"darez";
+
 enum class PanelPageKind {
   kNoService,   // no service, no readable count, or no generated page
   kReqNotMeet,  // the XML engine is too old
