@@ -13,7 +13,7 @@ packages=(
   procps util-linux iproute2
   lldb
   chromium chromium-driver nodejs xvfb
-  libgtk-3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-utils imagemagick
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then

@@ -114,9 +114,10 @@ bool CRixMgrSvcInfo::GenerateHTML() {
   }
   // The list goes in first: it may hold the later tokens itself.
   parser.ReplaceToken(kTokenListContent, list);
-  parser.ReplaceToken(kTokenCssFilePath, cssPath);
-  parser.ReplaceToken(kTokenAjaxFilePath, ajaxPath);
-  parser.ReplaceToken(kToken1SpFilePath, spacerPath);
+  // Links in the page are file URLs, so any folder name works.
+  parser.ReplaceToken(kTokenCssFilePath, FileUrlFromPath(cssPath));
+  parser.ReplaceToken(kTokenAjaxFilePath, FileUrlFromPath(ajaxPath));
+  parser.ReplaceToken(kToken1SpFilePath, FileUrlFromPath(spacerPath));
 
   if (!parser.SaveFile(pagePath)) {
     RIX_TRACE(kTraceInfo, L"[RIX Client] Could not save \"%ls\". New HTML could not be generated",
@@ -125,6 +126,23 @@ bool CRixMgrSvcInfo::GenerateHTML() {
   }
   RIX_TRACE(kTraceInfo, L"[RIX Client] New HTML has been successfully generated");
   return true;
+}
+
+std::wstring FileUrlFromPath(const std::wstring& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring url = L"file://";
+  for (const unsigned char byte : ToUtf8(path)) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+        byte == '/') {
+      url += static_cast<wchar_t>(byte);
+    } else {
+      url += L'%';
+      url += static_cast<wchar_t>(kHex[byte >> 4]);
+      url += static_cast<wchar_t>(kHex[byte & 15]);
+    }
+  }
+  return url;
 }
 
 CRixMgrHTMLParser::CRixMgrHTMLParser() = default;

@@ -99,6 +99,17 @@ class GenerateHtmlTest : public ::testing::Test {
   TraceCapture trace;
 };
 
+// The page links its files by file URL.
+std::string Url(const std::filesystem::path& path) {
+  return ToUtf8(FileUrlFromPath(FromUtf8(path.string())));
+}
+
+TEST(FileUrlTest, EscapesEverythingButUnreservedAndSlash) {
+  EXPECT_EQ(FileUrlFromPath(L"/opt/a b#c?d%e/Dé.css"),
+            L"file:///opt/a%20b%23c%3Fd%25e/D%C3%A9.css");
+  EXPECT_EQ(FileUrlFromPath(L"/opt/x-y_z~1.2/f"), L"file:///opt/x-y_z~1.2/f");
+}
+
 TEST_F(GenerateHtmlTest, PageIsTheTokenTemplateFilledInOrderWithATrailingZeroByte) {
   PageInstall install(root.path() / "app dir");
   install.WriteCatalogue({
@@ -115,9 +126,9 @@ TEST_F(GenerateHtmlTest, PageIsTheTokenTemplateFilledInOrderWithATrailingZeroByt
   ASSERT_NE(list.find("svc.vpn"), std::string::npos);
   std::string expected = ReadBytes(install.page("RIX_HTML_HASSVCTOKEN_Template.html"));
   expected = ReplaceAll(expected, "<!--___RIX_LIST_CONTENT___-->", list);
-  expected = ReplaceAll(expected, "___CSS_FILE_PATH___", install.page("style.css").string());
-  expected = ReplaceAll(expected, "___AJAX_FILE_PATH___", install.page("ajax.js").string());
-  expected = ReplaceAll(expected, "___1SP_FILE_PATH___", install.page("1space.gif").string());
+  expected = ReplaceAll(expected, "___CSS_FILE_PATH___", Url(install.page("style.css")));
+  expected = ReplaceAll(expected, "___AJAX_FILE_PATH___", Url(install.page("ajax.js")));
+  expected = ReplaceAll(expected, "___1SP_FILE_PATH___", Url(install.page("1space.gif")));
   expected.push_back('\0');
 
   const std::string page = ReadBytes(install.generated());

@@ -40,6 +40,12 @@ inline constexpr const wchar_t* kToken1SpFilePath = L"___1SP_FILE_PATH___";
 inline constexpr const wchar_t* kTokenPortNum = L"___PORTNUM___";
 inline constexpr const wchar_t* kTokenLocalIp = L"___LOCALIP___";
 
+// The file URL of an absolute file-system path: "file://" and the path's UTF-8
+// bytes, every byte other than letters, digits, "-", ".", "_", "~" and "/"
+// written as "%XX". Folder names holding "#", "?", "%", blanks or non-ASCII
+// letters stay one path in a browser.
+std::wstring FileUrlFromPath(const std::wstring& path);
+
 class CRixMgrHTMLParser {
  public:
   CRixMgrHTMLParser();

@@ -35,3 +35,18 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                            uint32_t* error = nullptr, const FileReplaceOptions& options = {});
 
 }  // namespace rix::platform
+
+namespace rix::platform {
+
+// Creates the file at `path` exclusively (it must not exist under any form: a
+// symbolic link planted at the name is refused, never followed), readable and
+// writable by its owner only, and writes `bytes`. False with 80 (file exists)
+// when the name is taken; a failed write removes the new file again.
+bool CreateNewFile(const std::string& path, std::string_view bytes, uint32_t* error = nullptr);
+// Removes the file (or link) at `path`; a folder is refused.
+bool RemoveFile(const std::string& path, uint32_t* error = nullptr);
+// The user's temporary folder, with a final "/": $TMPDIR when it is an
+// absolute path, else /tmp.
+std::string UserTempFolder();
+
+}  // namespace rix::platform

@@ -1,0 +1,57 @@
+// Exclusive creation and removal of single files, and the temporary folder.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "rix/platform/error.h"
+#include "rix/platform/file.h"
+
+namespace rix::platform {
+namespace {
+
+bool Fail(uint32_t* error, uint32_t code) {
+  SetLastError(code);
+  if (error) *error = code;
+  return false;
+}
+
+}  // namespace
+
+bool CreateNewFile(const std::string& path, std::string_view bytes, uint32_t* error) {
+  if (path.empty()) return Fail(error, kErrInvalidName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(error, errno == EEXIST ? kErrFileExists : ErrorFromErrno(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const uint32_t code = n < 0 ? ErrorFromErrno(errno) : kErrNoSystemResources;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(error, code);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const uint32_t code = ErrorFromErrno(errno);
+    ::unlink(path.c_str());
+    return Fail(error, code);
+  }
+  return true;
+}
+
+bool RemoveFile(const std::string& path, uint32_t* error) {
+  if (::unlink(path.c_str()) != 0) return Fail(error, ErrorFromErrno(errno));
+  return true;
+}
+
+std::string UserTempFolder() {
+  const char* dir = ::getenv("TMPDIR");
+  std::string folder = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace rix::platform
