@@ -142,6 +142,9 @@ uint32_t ConnectionThread(const StatePtr& state,
   return exitCode;
 }
 
+// How long a start waits for its accept thread to bind.
+constexpr uint32_t kBindWaitMs = 10000;
+
 // Binds, drawing a new random port while the port is taken; nullptr on failure.
 std::shared_ptr<platform::TcpListener> Establish(const std::string& address, int& port) {
   for (;;) {
@@ -228,6 +231,10 @@ bool CRixUIMgrListener::StartOn(std::shared_ptr<platform::Thread>& acceptThread,
       [state, where, first]() { return AcceptThread(state, where, first); });
   if (!thread) return false;
   acceptThread = std::move(thread);
+  // The accept thread may draw another port when the first is taken; the
+  // caller writes the port into the page, so it gets the one really bound.
+  const int bound = BoundPort(kBindWaitMs);
+  if (bound != 0) port = bound;
   portOut = port;
   localAddress = FromUtf8(address);
   return true;

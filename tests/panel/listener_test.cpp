@@ -265,10 +265,11 @@ TEST(ListenerWorkaround, UsesRegistryAddressAndRedrawsATakenPort) {
   std::wstring address;
   ASSERT_TRUE(listener.StartWithWorkaround(thread, port, address));
   EXPECT_EQ(address, L"127.0.0.1");
-  EXPECT_EQ(port, taken->Port());
+  // The port handed back (the one written into the page) is the one bound.
   const int bound = listener.BoundPort(30000);
   EXPECT_NE(bound, 0);
   EXPECT_NE(bound, taken->Port());
+  EXPECT_EQ(port, bound);
   listener.Stop();
   EXPECT_EQ(thread->Wait(30000), platform::kWaitObject0);
   platform::RegCloseThreadConnection();
