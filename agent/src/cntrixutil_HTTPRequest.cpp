@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/platform/clock.h"
 #include "rix/platform/error.h"
 #include "rix/platform/thread.h"
 
@@ -63,15 +66,19 @@ uint32_t ReadRelaySettings(ServerSettings& settings, uint32_t* cap) {
   return timeout;
 }
 
-// What the worker owns: its inputs and the record it fills.
+// What the worker owns: its inputs, the record it fills, and the event it
+// sets once it is done with that record (manual reset, so a late look at it
+// still sees the end). exitCode is written before `done` is set.
 struct CGIWork {
   ServerSettings settings;
   uint32_t cap = 0;
   std::shared_ptr<const std::string> body;
   CGIRequest request;
+  std::shared_ptr<platform::Event> done;
+  int exitCode = 259;
 };
 
-void CloseClient(CGIRequest& request) { request.client.Close(); }
+bool CloseClient(CGIRequest& request) { return request.client.Close(); }
 
 }  // namespace
 
@@ -85,7 +92,7 @@ void CGIClientSlot::Set(std::shared_ptr<AC_NET> client) {
   if (closed && client) client->CloseAll();
 }
 
-void CGIClientSlot::Close() {
+bool CGIClientSlot::Close() {
   std::shared_ptr<AC_NET> client;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -93,6 +100,7 @@ void CGIClientSlot::Close() {
     client = client_;
   }
   if (client) client->CloseAll();
+  return client != nullptr;
 }
 
 std::shared_ptr<AC_NET> CGIClientSlot::Get() const {
@@ -213,6 +221,103 @@ int RunRixCGIPost(CGIRequest* request) {
   return PostWith(request, settings, ReadReplyCap(), CopyBody(*request));
 }
 
+namespace {
+
+// Worker threads parked between relays. A worker runs the work it is handed,
+// sets the work's `done`, lets go of the work and only then parks again, so a
+// worker whose relay was given up on stays out of the idle set until its post
+// has ended: later relays take another parked worker or start a new one.
+// Parked workers are detached threads blocked on their slot's condition; at
+// process exit they simply stop with the process.
+class RelayWorkers {
+ public:
+  // The pool of this process. It is never destroyed (leaked on purpose): parked
+  // and abandoned workers may outlive every static destructor, and they hold
+  // only the pool's slots. A forked child starts an empty pool of its own (the
+  // parent's parked threads do not exist there).
+  static RelayWorkers& Get() {
+    static std::atomic<RelayWorkers*> current{nullptr};
+    const uint32_t pid = platform::CurrentProcessId();
+    RelayWorkers* pool = current.load(std::memory_order_acquire);
+    if (pool != nullptr && pool->pid_ == pid) return *pool;
+    auto* fresh = new RelayWorkers(pid);  // leaked on purpose, see above
+    if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread installed one first
+    return *pool;
+  }
+
+  // Hands `work` to a parked worker, or starts a worker for it. False with the
+  // last error set when no thread could be started.
+  bool Run(const std::shared_ptr<CGIWork>& work) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (slot) {
+      {
+        std::lock_guard<std::mutex> guard(slot->lock);
+        slot->work = work;
+      }
+      slot->wake.notify_one();
+      return true;
+    }
+    slot = std::make_shared<Slot>();
+    slot->work = work;
+    auto thread = platform::Thread::Start([this, slot] {
+      Loop(slot);
+      return 0u;
+    });
+    if (!thread) return false;
+    thread->Detach();
+    return true;
+  }
+
+ private:
+  // At most this many workers wait parked; one more ends instead.
+  static constexpr size_t kMaxIdle = 4;
+
+  struct Slot {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::shared_ptr<CGIWork> work;  // set by Run, taken by the worker
+  };
+
+  explicit RelayWorkers(uint32_t pid) : pid_(pid) {}
+
+  void Loop(const std::shared_ptr<Slot>& slot) {
+    for (;;) {
+      std::shared_ptr<CGIWork> work;
+      {
+        std::unique_lock<std::mutex> guard(slot->lock);
+        slot->wake.wait(guard, [&] { return slot->work != nullptr; });
+        work = std::move(slot->work);
+      }
+      work->exitCode = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
+      const std::shared_ptr<platform::Event> done = work->done;
+      work.reset();  // an abandoned relay's record and client go here
+      done->Set();
+      if (!Park(slot)) return;
+    }
+  }
+
+  bool Park(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() >= kMaxIdle) return false;
+    idle_.push_back(slot);
+    return true;
+  }
+
+  const uint32_t pid_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Slot>> idle_;
+};
+
+}  // namespace
+
 int RunRixHTTPRequstThread(CGIRequest* request) {
   // The settings are read here, when the request starts, and handed to the worker.
   auto work = std::make_shared<CGIWork>();
@@ -221,12 +326,9 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   work->request.urlSuffix = request->urlSuffix;
   request->client.Clear();
 
-  // The worker holds `work` until it ends, whoever else has let go of it.
-  auto worker = platform::Thread::Start([work] {
-    const int code = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
-    return static_cast<uint32_t>(code);
-  });
-  if (!worker) {
+  // The worker holds `work` until its post ends, whoever else has let go of it.
+  work->done = platform::Event::CreateLocal(true, false);
+  if (!work->done || !RelayWorkers::Get().Run(work)) {
     RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
               static_cast<int>(platform::GetLastError()));
     return -1;
@@ -240,14 +342,14 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   size_t count = 0;
   if (request->terminateEvent) objects[count++] = request->terminateEvent.get();
   const size_t workerIndex = count;
-  objects[count++] = worker.get();
+  objects[count++] = work->done.get();
   const uint32_t waited = platform::WaitAny(std::span(objects.data(), count), timeout);
 
   int result = -1;
   bool ended = false;
   if (waited == platform::kWaitObject0 + workerIndex) {
     ended = true;
-    const int exitCode = static_cast<int>(worker->ExitCode());
+    const int exitCode = work->exitCode;
     if (exitCode != -1) {
       RIX_TRACE(8,
                 L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread has "
@@ -261,24 +363,26 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
               L"successfully returned. Thread return code: %d Return code:%d",
               exitCode, result);
   } else if (waited == platform::kWaitObject0 && workerIndex == 1) {
-    if (work->request.client.Get()) {
-      CloseClient(work->request);
+    // Closed for good in one step: a worker that makes its client after this
+    // look finds it closed and never posts.
+    if (CloseClient(work->request)) {
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
                 L"terminated. Forced connection to close");
-      ended = worker->Wait(kCGIGraceMs) == platform::kWaitObject0;
+      ended = work->done->Wait(kCGIGraceMs) == platform::kWaitObject0;
     } else {
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
                 L"terminated. HTTP connection is already closed.");
     }
   } else if (waited == platform::kWaitTimeout) {
-    if (work->request.client.Get()) {
-      CloseClient(work->request);
+    // Closed for good in one step: a worker that makes its client after this
+    // look finds it closed and never posts.
+    if (CloseClient(work->request)) {
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. Forced HTTP "
                 L"connection to close");
-      ended = worker->Wait(kCGIGraceMs) == platform::kWaitObject0;
+      ended = work->done->Wait(kCGIGraceMs) == platform::kWaitObject0;
     } else {
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. HTTP "
@@ -289,17 +393,16 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
               static_cast<int>(platform::GetLastError()));
   }
 
-  if (ended || worker->Finished()) {
+  if (ended || work->done->Wait(0) == platform::kWaitObject0) {
     // The worker is done with its record: hand the results over, drop the client.
     request->blob = std::move(work->request.blob);
     request->blobSize = work->request.blobSize;
     request->httpCode = work->request.httpCode;
     work->request.client.Clear();
-    worker->Detach();  // it has returned: let it finish exiting without a join
   } else {
-    // Left running: the worker keeps its record and client alive and frees them when it ends.
+    // Left running: the worker keeps its record and client alive and frees them when its
+    // post ends; it parks again only then.
     CloseClient(work->request);
-    worker->Detach();
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rix/agent/cntrixutil_HTTPRequest.h"
 #include "rix/agent/server_settings.h"
@@ -145,6 +146,37 @@ TEST_F(RelayTest, IdsGoUnencoded) {
     EXPECT_EQ(Relay(c.id, "q", request), 200);
     EXPECT_TRUE(server_->LogHas(std::string("> POST ") + c.target + kGuid + " HTTP/1.1"))
         << server_->Log();
+  }
+}
+
+// Workers are parked and reused between relays. Relays from several threads at
+// once (more than stay parked; against a port where nothing listens, so only
+// the relay's own threads run concurrently) all end, and later relays on the
+// reused workers each get their own reply.
+TEST_F(RelayTest, ConcurrentRelaysThenReusedWorkers) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3;
+  SetDword(kRegBaseKey, kValServerPort, 1);
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failed] {
+      for (int round = 0; round < kRounds; ++round) {
+        CGIRequest request;
+        if (Relay(L"c" + std::to_wstring(t), "x", request) == 0 && request.blob.empty()) {
+          ++failed[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], kRounds) << t;
+  SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(server_->Port()));
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string body = "body " + std::to_string(i);
+    CGIRequest request;
+    EXPECT_EQ(Relay(L"after", body, request), 200);
+    EXPECT_EQ(request.blob, body);
   }
 }
 

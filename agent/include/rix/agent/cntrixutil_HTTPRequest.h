@@ -1,17 +1,17 @@
 // The relay of a plug-in's request to the management server's dispatcher CGI:
 // one POST to
 //   "http://" Server ":" ServerPort VirtualPath "/isapiRixDispatcher.dll" urlSuffix "&GUID=" GUID
-// run on a worker thread and bounded by TimeOutOfCGICall (Rix sub-key,
+// run on a worker thread (parked workers are reused) and bounded by TimeOutOfCGICall (Rix sub-key,
 // milliseconds; missing or 0 means 180000, which is then written back) and by
 // the manager's terminate event. A waiting side that gives up forces the
-// connection closed and waits 2000 ms more for the worker.
+// connection closed and waits 2000 ms more for the work to complete.
 //
 // Ownership: the worker runs on its own copy of the inputs, kept alive by
-// shared ownership; it never touches the caller's CGIRequest. When the worker
-// has ended (in time or within the grace), its results are moved into the
-// caller's request; when it has not, it runs on alone, and releases its client
-// and its copy when it ends. So the caller may free its request as soon as
-// RunRixHTTPRequstThread returns, in every outcome.
+// shared ownership; it never touches the caller's CGIRequest. When the work
+// has completed (in time or within the grace), its results are moved into the
+// caller's request; when it has not, the worker runs on alone, releases its
+// client and its copy when the post ends, and only then parks for reuse. So the caller may free its
+// request as soon as RunRixHTTPRequstThread returns, in every outcome.
 //
 // Thread contract: RunRixHTTPRequstThread may run on any number of threads at
 // once (relays share nothing but the registry). RunRixCGIPost runs the post
@@ -42,8 +42,9 @@ class CGIClientSlot {
  public:
   void Set(std::shared_ptr<AC_NET> client);
   std::shared_ptr<AC_NET> Get() const;
-  // Closes the current client's connection (AC_NET::CloseAll), and any later one.
-  void Close();
+  // Closes the current client's connection (AC_NET::CloseAll), and any later
+  // one; true when there was a current client.
+  bool Close();
   void Clear();
 
  private:
