@@ -138,7 +138,16 @@ TEST_F(KvListenTest, ForwardsCommandsFromEverySourceAndStopsTheManager) {
   ASSERT_TRUE(RecordHas("listener found=1")) << Record() << LogText();
   // The manager opened both events and was released by the ready event; it
   // found its listener by the executable name "KvListen.exe".
-  EXPECT_NE(Record().find("receiving\nready\n"), std::string::npos);
+  // (A forwarded command may be recorded between the two lines: the manager's
+  // receive thread runs while its main thread wakes from the ready wait.)
+  {
+    const std::string record = Record();
+    const size_t receiving = record.find("receiving\n");
+    const size_t ready = record.find("ready\n");
+    ASSERT_NE(receiving, std::string::npos) << record;
+    ASSERT_NE(ready, std::string::npos) << record;
+    EXPECT_LT(receiving, ready) << record;
+  }
   ASSERT_TRUE(RecordHas("text=Cmd=DoRequestText&ID=a")) << LogText();
   // A request SERVER_COMMAND whose data is the UTF-16LE text without a terminator.
   EXPECT_NE(Record().find("command type=1 id=0x1A01 size=44 text=Cmd=DoRequestText&ID=a\n"),
