@@ -38,26 +38,15 @@ inline bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
-// A fresh root per test: RIX_REGISTRY, RIX_RUNTIME_DIR and the application folder.
-class UpdateFixture : public ::testing::Test {
+// A fresh root per test (RIX_REGISTRY, RIX_RUNTIME_DIR and the application
+// folder, as the catalogue tests make it), plus the engine stand-in's settings
+// cleared at the end.
+class UpdateFixture : public catalog_test::CatalogFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rix-update-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    root_ = pattern;
-    app_ = root_ / "app";
-    fs::create_directories(app_);
-    fs::create_directories(root_ / "run");
-    ::setenv("RIX_REGISTRY", (root_ / "registry.db").c_str(), 1);
-    ::setenv("RIX_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    SetRegString(kRegBaseKey, kValApplicationPath, app_.string());
-  }
   void TearDown() override {
     ::unsetenv("RIX_TEST_FAKE_ENGINE");
     ::unsetenv("RIX_TEST_FAKE_ENGINE_LOG");
-    platform::RegCloseThreadConnection();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    catalog_test::CatalogFixture::TearDown();
   }
 
   // A folder holding a copy of the engine library `library`, named as the loader expects.
@@ -68,10 +57,6 @@ class UpdateFixture : public ::testing::Test {
     return folder;
   }
   fs::path DownloadFolder() const { return app_ / "Temp" / "Rix"; }
-
-  fs::path root_;
-  fs::path app_;
-  TraceCapture trace_;
 };
 
 // Serves `root` below "/sentrel/download" (with Range support), and the same
