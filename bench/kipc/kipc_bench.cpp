@@ -241,6 +241,7 @@ void BM_QueryRoundTrip(benchmark::State& state) {
       const uint32_t pipeReply = tid + ++g_replySerial;
       std::memcpy(message.data() + 12, &pipeReply, 4);
       rix::CPipeServer replyServer;
+      replyServer.SetShortLived();  // as KIPC's answer pipes are
       if (!replyServer.Initial(rix::FromUtf8(Hex(pipeReply)),
                                rix::platform::Event::CreateLocal(true, false)) ||
           !PipeSend(message)) {

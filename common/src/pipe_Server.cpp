@@ -118,7 +118,9 @@ bool CPipeServer::Initial(uint32_t instanceCount, std::wstring_view pipeName,
   const int backlog = static_cast<int>(instanceCount) * kBacklogPerInstance;
   uint32_t error = 0;
   for (int attempt = 0;; ++attempt) {
-    m_listener = platform::MessagePipeListener::Listen(name, backlog, &error);
+    m_listener = m_shortLived
+                     ? platform::MessagePipeListener::ListenShortLived(name, backlog, &error)
+                     : platform::MessagePipeListener::Listen(name, backlog, &error);
     if (m_listener != nullptr) break;
     if (error != platform::kErrPipeBusy) {
       PIPE_TRACE(L"[CPipeServer::Initial] CreateNamedPipe failed! err=%d", static_cast<int>(error));

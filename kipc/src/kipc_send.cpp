@@ -163,7 +163,8 @@ uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk
   std::shared_ptr<CPipeServer> replyServer;
   if (replyEvent) {
     replyServer =
-        CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, core_, &pipeError);
+        CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, core_, &pipeError,
+                         /*shortLived=*/true);
   } else {
     pipeError = platform::GetLastError();
   }

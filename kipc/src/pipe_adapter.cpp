@@ -16,8 +16,9 @@ struct ReadyServer : CPipeServer {
 std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
                                               std::shared_ptr<platform::Event> stop,
                                               const std::shared_ptr<EndpointCore>& core,
-                                              uint32_t* error) {
+                                              uint32_t* error, bool shortLived) {
   auto server = std::make_shared<ReadyServer>();
+  if (shortLived) server->SetShortLived();
   server->SetAdmission([core](uint32_t uid, uint32_t pid) {
     if (core->IsAllowed(uid)) return true;
     KIPC_H("[%s][ProcReceive] Refused a message from uid [%u] pid [%u]", core->Name(), uid, pid);

@@ -19,10 +19,11 @@ struct EndpointCore;
 // A pipe server for `name` whose wait ends when `stop` is signalled. Clients
 // of accounts the endpoint does not trust are traced and disconnected unread.
 // Always returns a server; *error is 0 when it serves the name, else why not.
+// `shortLived` for the answer pipe of one query (CPipeServer::SetShortLived).
 std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
                                               std::shared_ptr<platform::Event> stop,
                                               const std::shared_ptr<EndpointCore>& core,
-                                              uint32_t* error);
+                                              uint32_t* error, bool shortLived = false);
 bool ServerReady(const CPipeServer& server);
 
 inline bool FetchMessage(CPipeServer& server, std::vector<uint8_t>* out) {

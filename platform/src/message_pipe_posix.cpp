@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>  // renameat2, RENAME_NOREPLACE
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +233,22 @@ int LockName(const std::string& path, uint32_t* error, int* sysErr) {
   }
 }
 
+// Whether a server listens on the socket at `addr` now. A socket file whose
+// server has gone refuses connections (ECONNREFUSED); anything else (a live
+// or busy server, a file we may not use) counts as taken. A live server sees
+// the probe as a connection that carries nothing.
+bool SomeoneListens(const sockaddr_un& addr) {
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) return true;
+  if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 }  // namespace
 
 std::string MessagePipePath(std::string_view name) {
@@ -438,8 +457,15 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::Listen(std::string_vie
     }
     const auto* address = reinterpret_cast<const sockaddr*>(&addr);
     if (bind(fd.get(), address, sizeof addr) != 0) {
-      // We own the name: whatever file is there was left by a crash.
-      if (errno != EADDRINUSE || (unlink(path.c_str()) != 0 && errno != ENOENT) ||
+      // We own the name's lock, so the file there was left by a crash, unless
+      // a short-lived server (which takes no lock) listens on it.
+      const int err = errno;
+      if (err == EADDRINUSE && SomeoneListens(addr)) {
+        Fail(error, kErrPipeBusy);
+        return nullptr;
+      }
+      errno = err;
+      if (err != EADDRINUSE || (unlink(path.c_str()) != 0 && errno != ENOENT) ||
           bind(fd.get(), address, sizeof addr) != 0) {
         FailErrno(error, errno);
         return nullptr;
@@ -457,7 +483,97 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::Listen(std::string_vie
   }
 }
 
+// A short-lived server binds and listens under a private temporary name,
+// then renames the socket onto its name without replacing anything: the name
+// appears only once a server listens on it, and no lock file is made. A name
+// taken already is replaced only when nobody listens on it (a crash left it),
+// under the name's lock so that two servers never replace it at once.
+std::unique_ptr<MessagePipeListener> MessagePipeListener::ListenShortLived(std::string_view name,
+                                                                           int backlog,
+                                                                           uint32_t* error) {
+  static std::atomic<uint64_t> serial{0};
+  const std::string stem = FileStem(name);
+  for (int attempt = 0;; ++attempt) {
+    const std::string dir = PipeDir();
+    if (!EnsurePipeDir(dir, error)) return nullptr;
+    const std::string path = dir + "/" + stem + ".sock";
+    // A leading "." never starts an escaped name, so this cannot be one.
+    const std::string tempFile =
+        "." + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1) + 1) + ".sock";
+    const std::string tempPath = dir + "/" + tempFile;
+
+    sockaddr_un tempAddr{};
+    UniqueFd dirFd;
+    if (!MakeAddress(dir, tempFile, &tempAddr, &dirFd, error)) return nullptr;
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+      FailErrno(error, errno);
+      return nullptr;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&tempAddr);
+    if (bind(fd.get(), address, sizeof tempAddr) != 0) {
+      const int err = errno;
+      // Left by a crashed process that had our pid; or the folder went away.
+      if (err == EADDRINUSE && unlink(tempPath.c_str()) == 0) continue;
+      if (err == ENOENT && attempt == 0) {
+        ForgetPipeDir();
+        continue;
+      }
+      FailErrno(error, err);
+      return nullptr;
+    }
+    struct stat st {};
+    if (chmod(tempPath.c_str(), 0666) != 0 || listen(fd.get(), backlog < 1 ? 1 : backlog) != 0 ||
+        lstat(tempPath.c_str(), &st) != 0) {
+      const int err = errno;
+      unlink(tempPath.c_str());
+      FailErrno(error, err);
+      return nullptr;
+    }
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      bool placed = false;
+      if (err == EEXIST) {
+        sockaddr_un addr{};
+        UniqueFd nameDirFd;
+        int sysErr = 0;
+        uint32_t lockError = 0;
+        const std::string lockPath = dir + "/" + stem + ".lock";
+        UniqueFd lockFd;
+        if (MakeAddress(dir, stem + ".sock", &addr, &nameDirFd, error)) {
+          lockFd.reset(LockName(lockPath, &lockError, &sysErr));
+        }
+        if (lockFd.get() >= 0) {
+          placed = !SomeoneListens(addr) && rename(tempPath.c_str(), path.c_str()) == 0;
+          unlink(lockPath.c_str());
+        }
+      }
+      if (!placed) {
+        unlink(tempPath.c_str());
+        if (err == EEXIST) {
+          Fail(error, kErrPipeBusy);
+        } else {
+          FailErrno(error, err);
+        }
+        return nullptr;
+      }
+    }
+    auto listener = std::make_unique<MessagePipeListener>(fd.release(), -1, path, std::string());
+    listener->dev_ = st.st_dev;
+    listener->ino_ = st.st_ino;
+    if (error != nullptr) *error = 0;
+    return listener;
+  }
+}
+
 MessagePipeListener::~MessagePipeListener() {
+  if (lockFd_ < 0) {
+    // No lock guards the name: remove it while we still listen on it (so no
+    // other server can have replaced it), and only if it is still ours.
+    if (!path_.empty() && SameFile(path_, dev_, ino_)) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
+    return;
+  }
   if (fd_ >= 0) close(fd_);
   // Still under the lock: nobody else can have bound the name meanwhile.
   unlink(path_.c_str());
@@ -483,7 +599,14 @@ std::unique_ptr<MessagePipeConnection> MessagePipeListener::Accept(uint32_t* err
   }
 }
 
-void MessagePipeListener::Shutdown() { shutdown(fd_, SHUT_RDWR); }
+void MessagePipeListener::Shutdown() {
+  if (lockFd_ < 0 && !path_.empty()) {
+    // A shut listener refuses connections, so the name could be taken over
+    // from now on: give it up first.
+    if (SameFile(path_, dev_, ino_)) unlink(path_.c_str());
+  }
+  shutdown(fd_, SHUT_RDWR);
+}
 
 bool MessagePipeServed(std::string_view name) {
   const std::string lockPath = PipeDir() + "/" + FileStem(name) + ".lock";

@@ -264,12 +264,12 @@ TEST_F(KipcIpcTest, QueryToAnIdNobodyServesCreatesNoReplyPipe) {
 TEST_F(KipcIpcTest, AQueryWhoseReplyPipeCannotBeCreatedIsNotSent) {
   auto child = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
   // The reply pipe is named by tick count + thread id: make every name of
-  // the next seconds unusable (a directory where its lock file would go).
+  // the next seconds unusable (a directory where its socket file would go).
   Sender();
   const uint32_t base = platform::TickCount() + platform::CurrentThreadId();
   for (uint32_t k = 0; k < 3000; ++k) {
-    const std::string lock = platform::RuntimeDir() + "/pipe/" + ReplyPipeName(base + k) + ".lock";
-    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << lock;
+    const std::string sock = platform::RuntimeDir() + "/pipe/" + ReplyPipeName(base + k) + ".sock";
+    ASSERT_EQ(mkdir(sock.c_str(), 0700), 0) << sock;
   }
   KIPC_COMMAND query = MakeCommand(sender_, KIPC_QUERY, 0x66, "lost?");
   KIPC_COMMAND copy = query;

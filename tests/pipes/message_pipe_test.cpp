@@ -157,6 +157,56 @@ TEST_F(MessagePipeTest, ConnectWithoutServerIsFileNotFound) {
   EXPECT_NE(MessagePipeConnection::Connect("Crashed", 1000, &error), nullptr) << error;
 }
 
+// Short-lived servers (answer pipes) take no lock file, yet two servers never
+// hold one name, a crash's leftover is taken over, and each kind refuses to
+// take a name the other kind listens on.
+TEST_F(MessagePipeTest, ShortLivedServersOwnTheirNameWithoutALockFile) {
+  uint32_t error = 0;
+  auto first = MessagePipeListener::ListenShortLived("Answer", 4, &error);
+  ASSERT_NE(first, nullptr) << error;
+  const std::string path = first->Path();
+  const std::string dir = std::filesystem::path(path).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/answer.lock"));
+  EXPECT_EQ(MessagePipeListener::ListenShortLived("ANSWER", 4, &error), nullptr);
+  EXPECT_EQ(error, kErrPipeBusy);
+  EXPECT_EQ(MessagePipeListener::Listen("Answer", 4, &error), nullptr);
+  EXPECT_EQ(error, kErrPipeBusy);
+  auto client = MessagePipeConnection::Connect("Answer", 1000, &error);
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_NE(AcceptWithin(*first), nullptr);
+
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(MessagePipeConnection::Connect("Answer", 1000, &error), nullptr);
+  EXPECT_EQ(error, kErrFileNotFound);
+
+  // A long-lived server holds its name against a short-lived one.
+  auto locked = MessagePipeListener::Listen("Held", 4, &error);
+  ASSERT_NE(locked, nullptr) << error;
+  EXPECT_EQ(MessagePipeListener::ListenShortLived("Held", 4, &error), nullptr);
+  EXPECT_EQ(error, kErrPipeBusy);
+
+  // A crash's leftover socket file is replaced; nothing temporary is left.
+  LeaveStaleSocket(MessagePipePath("Crashed"));
+  auto taken = MessagePipeListener::ListenShortLived("Crashed", 4, &error);
+  ASSERT_NE(taken, nullptr) << error;
+  EXPECT_NE(MessagePipeConnection::Connect("Crashed", 1000, &error), nullptr) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/crashed.lock"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
+
+  // A server that replaced the name of one that shut down keeps it when the
+  // first is destroyed.
+  auto shut = MessagePipeListener::ListenShortLived("Handed", 4, &error);
+  ASSERT_NE(shut, nullptr) << error;
+  shut->Shutdown();
+  auto next = MessagePipeListener::ListenShortLived("Handed", 4, &error);
+  ASSERT_NE(next, nullptr) << error;
+  shut.reset();
+  EXPECT_NE(MessagePipeConnection::Connect("Handed", 1000, &error), nullptr) << error;
+}
+
 TEST_F(MessagePipeTest, ClientWritesArriveInPiecesOfAtMost1024) {
   uint32_t error = 0;
   auto listener = MessagePipeListener::Listen("Pieces", 4, &error);

@@ -64,6 +64,11 @@ class CPipeServer {
   using Admission = std::function<bool(uint32_t uid, uint32_t pid)>;
   void SetAdmission(Admission admission) { m_admission = std::move(admission); }
 
+  // Makes the server short-lived (the answer pipe of one query): its name is
+  // claimed without a lock file (see MessagePipeListener::ListenShortLived),
+  // which makes it much cheaper to set up. Set before Initial.
+  void SetShortLived() { m_shortLived = true; }
+
   // Credentials of the client whose message FetchCmd returned last
   // (uid -1 and pid 0 before the first message).
   uint32_t PeerUid() const { return m_peerUid; }
@@ -87,6 +92,7 @@ class CPipeServer {
 
   std::shared_ptr<platform::Event> m_stopObject;
   bool m_ownsStopObject = false;
+  bool m_shortLived = false;
   Admission m_admission;
   std::unique_ptr<platform::MessagePipeListener> m_listener;
   std::unique_ptr<platform::MessagePipeConnection> m_client;

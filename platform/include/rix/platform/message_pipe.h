@@ -13,6 +13,8 @@
 //  - owned by the server through flock(LOCK_EX|LOCK_NB) on <name>.lock, held
 //    for the listener's life: a second server of the same name gets 231 (pipe
 //    busy); a socket file left by a crashed server is replaced under the lock.
+//    A short-lived server (ListenShortLived) takes no lock file: its socket is
+//    renamed onto the name once it listens, and never over a live one.
 //
 // Access: each account serves its names in the pipe folder of its own
 // namespace (<RuntimeRoot()>/<uid>/pipe, mode 0755, lock files 0600), so no
@@ -125,6 +127,13 @@ class MessagePipeListener final {
   static std::unique_ptr<MessagePipeListener> Listen(std::string_view name, int backlog,
                                                      uint32_t* error);
 
+  // The same for a server that lives only briefly (the answer pipe of one
+  // query): the name takes no lock file, so MessagePipeServed does not see
+  // it; it is published only once the server listens, and never replaces a
+  // name that a server listens on (231).
+  static std::unique_ptr<MessagePipeListener> ListenShortLived(std::string_view name, int backlog,
+                                                               uint32_t* error);
+
   // Removes the socket file and gives the name up.
   ~MessagePipeListener();
   MessagePipeListener(const MessagePipeListener&) = delete;
@@ -147,9 +156,11 @@ class MessagePipeListener final {
 
  private:
   int fd_;
-  int lockFd_;
+  int lockFd_;  // -1 for a short-lived server
   std::string path_;
   std::string lockPath_;
+  uint64_t dev_ = 0;  // the socket file of a short-lived server
+  uint64_t ino_ = 0;
 };
 
 }  // namespace rix::platform
