@@ -317,6 +317,8 @@ int RunWindow(const char* pageUrl, const RixPanelWindowHooks* hooks) {
   g_signal_connect(w.window, "configure-event", G_CALLBACK(OnConfigure), &w);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(OnDestroy), nullptr);
+  // Shown before the first layout: a hidden widget tells no size.
+  gtk_widget_show_all(w.fixed);
   Layout(w, 802, 526);
   TakeMainUiPlace(w);
   w.poll = g_timeout_add(100, Poll, &w);
