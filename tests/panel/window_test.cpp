@@ -82,6 +82,15 @@ class WindowTest : public ::testing::Test {
                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                            "LIBGL_ALWAYS_SOFTWARE=1"};
+    // Under ASan the leak check is left out: its tracer cannot stop WebKit's
+    // threads at exit (it crashes); memory errors are still caught.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) {
+        std::string setting = std::string(name) + "=" + value;
+        if (std::string(name) == "ASAN_OPTIONS") setting += ":detect_leaks=0";
+        options.environment.push_back(setting);
+      }
+    }
     uint32_t error = 0;
     return platform::Process::Spawn(argv, options, &error);
   }
