@@ -32,7 +32,11 @@ void PrintUsage(FILE* out) {
       "Usage: rixpanel [--page-only | --help]\n"
       "\n"
       "Without options the page is shown in the panel's window; a second start\n"
-      "shows the running panel and ends.\n"
+      "shows the running panel and ends. On X11 the window takes the place of the\n"
+      "main user interface's window (class VUVERAvariVuva, title \"Halvik Sentrel\")\n"
+      "and gives it back when it ends; the \"Sentrel Console\" button hands the place\n"
+      "over to it and starts the main user interface (MainUICommand) when it is not\n"
+      "running.\n"
       "\n"
       "Shows the plug-in services registered on this machine. A click on a service\n"
       "starts the service's own program after its authentication block was checked.\n"
@@ -120,19 +124,21 @@ int ShowRequested(void* context) {
   return static_cast<PanelWindowControl*>(context)->show.exchange(false) ? 1 : 0;
 }
 
-// The console button starts the main user interface, once per click: the
-// command line in MainUICommand (Rix key), run without a shell.
-void ConsoleClicked(void*) {
+// Starts the main user interface for the console button: the command line
+// in MainUICommand (Rix key), run without a shell; 0 or the system error.
+unsigned StartMainUi(void*) {
   wchar_t command[1024] = {};
   rix::GetRegStrSetting(rix::platform::HKEY_LOCAL_MACHINE, rix::kRegRixKey, rix::kValMainUICommand,
                         command, 1024, rix::kDefMainUICommand);
   rix::platform::SpawnOptions options;
   options.stdinFromNull = true;
   uint32_t error = 0;
-  if (!rix::platform::Process::Spawn(rix::ToUtf8(command), options, &error)) {
-    rix::TraceA(rix::kTraceFatal, __FILE_NAME__, __LINE__, "Launching DarEZ failed!! errno = %d",
-                static_cast<int>(error));
-  }
+  if (rix::platform::Process::Spawn(rix::ToUtf8(command), options, &error)) return 0;
+  return error != 0 ? error : 1;
+}
+
+void TraceFromWindow(void*, int level, const char* file, int line, const char* text) {
+  rix::TraceA(level, file, line, "%s", text);
 }
 
 // Loads the window module (beside the program's library folder) and runs
@@ -150,7 +156,8 @@ int ShowWindow(const std::string& pageUrl, PanelWindowControl& control) {
   auto run = reinterpret_cast<RixPanelRunWindowFn>(
       rix::platform::FindLibrarySymbol(library, "RixPanel_RunWindow"));
   if (run == nullptr) return 1;
-  const RixPanelWindowHooks hooks{&control, &StopRequested, &ShowRequested, &ConsoleClicked};
+  const RixPanelWindowHooks hooks{&control, &StopRequested, &ShowRequested, &StartMainUi,
+                                  &TraceFromWindow};
   const int result = run(pageUrl.c_str(), &hooks);
   if (result != 0) std::fputs("rixpanel: cannot open the display\n", stderr);
   // The module stays loaded: GTK cannot be unloaded safely.

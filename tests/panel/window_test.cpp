@@ -1,30 +1,58 @@
-// The panel's window under Xvfb: it opens with the page, a second start shows
-// it and ends, "E_xit" and the stop event end it, and the temporary page is
-// gone afterwards. The screenshot is kept in $RIX_BUILD_DIR/panel-shots/.
+// The panel's window under Xvfb: it opens with the page (centred, or in the
+// main user interface's place, which it gives back), the console button shows
+// its pictures and hands over to the main user interface (started when it is
+// missing), a second start shows it and ends, "E_xit" and the stop event end
+// it, and the temporary page is gone afterwards. The screenshots are kept in
+// $RIX_BUILD_DIR/panel-shots/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "panel_test_support.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "rix/platform/sync.h"
+#include "xvfb_support.h"
 
 namespace rix {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kPanelTitle[] = "Sentrel Plug-in Services";
+constexpr char kMainClass[] = "VUVERAvariVuva";
+
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Place&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Place& p) {
+  return out << p.x << "," << p.y << " " << p.width << "x" << p.height;
+}
+
+// Waits (bounded) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 4; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return done();
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(xvfb_.ready());
     root_ = rix_test::MakeTestRoot("panelwin");
     ASSERT_FALSE(root_.empty());
     app_ = fs::path(root_) / "app";
     tmp_ = fs::path(root_) / "tmp";
+    shots_ = fs::path(rix_test::BuildDir()) / "panel-shots";
     fs::create_directories(tmp_);
     fs::create_directories(app_);
+    fs::create_directories(shots_);
     fs::copy(fs::path(getenv("RIX_SOURCE_DIR")) / "data/RIXHTML", app_ / "RIXHTML",
              fs::copy_options::recursive);
     std::ofstream(app_ / "RIXHTML/RIX_HTML_HASSVCINFO_Template.html")
@@ -34,97 +62,185 @@ class WindowTest : public ::testing::Test {
     rix_test::SetRegDword(kRegRixKey, kValRixNum, 2);
     rix_test::SetRegDword(kRegRixKey, kValRixMSXMLVer, 4);
     platform::RegCloseThreadConnection();
-    // A display number no other X server holds (its lock file is absent).
-    int number = 200 + getpid() % 700;
-    while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
-    display_ = ":" + std::to_string(number);
-    platform::SpawnOptions options;
-    options.stdinFromNull = true;
-    uint32_t error = 0;
-    xvfb_ = platform::Process::Spawn(std::vector<std::string>{"Xvfb", display_, "-screen", "0",
-                                                              "1024x768x24", "-nolisten", "tcp"},
-                                     options, &error);
-    ASSERT_TRUE(xvfb_);
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    for (int i = 0; i < 600 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(socket));
   }
   void TearDown() override {
     if (panel_ && panel_->Wait(0) != platform::kWaitObject0) panel_->Terminate(1);
-    if (xvfb_) {
-      xvfb_->Terminate(1);
-      xvfb_->Wait(30000);
+    if (mainUi_ && mainUi_->Wait(0) != platform::kWaitObject0) {
+      mainUi_->Terminate(1);
+      mainUi_->Wait(30000);
     }
     platform::RegCloseThreadConnection();
     fs::remove_all(root_);
   }
 
-  std::vector<std::string> Env() const {
-    return {"DISPLAY=" + display_, "TMPDIR=" + tmp_.string(),
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            "LIBGL_ALWAYS_SOFTWARE=1"};
-  }
-  std::shared_ptr<platform::Process> StartPanel() {
+  std::shared_ptr<platform::Process> Start(const std::vector<std::string>& argv) {
     platform::SpawnOptions options;
     options.stdinFromNull = true;
-    options.environment = Env();
+    options.environment = {"DISPLAY=" + xvfb_.display(),
+                           "TMPDIR=" + tmp_.string(),
+                           "GDK_BACKEND=x11",
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                           "LIBGL_ALWAYS_SOFTWARE=1"};
+    // Under ASan the leak check is left out: its tracer cannot stop WebKit's
+    // threads at exit (it crashes); memory errors are still caught.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) {
+        std::string setting = std::string(name) + "=" + value;
+        if (std::string(name) == "ASAN_OPTIONS") setting += ":detect_leaks=0";
+        options.environment.push_back(setting);
+      }
+    }
     uint32_t error = 0;
-    return platform::Process::Spawn(
-        std::vector<std::string>{rix_test::BuildDir() + "/bin/rixpanel"}, options, &error);
+    return platform::Process::Spawn(argv, options, &error);
   }
+  std::shared_ptr<platform::Process> StartPanel() {
+    return Start({rix_test::BuildDir() + "/bin/rixpanel"});
+  }
+  static std::string MainUiPath() { return rix_test::BuildDir() + "/tests/panel_main_ui"; }
+  void SetMainUiCommand(const std::string& command) {
+    rix_test::SetRegString(kRegRixKey, L"MainUICommand", FromUtf8(command));
+    platform::RegCloseThreadConnection();
+  }
+
   std::string Run(std::vector<std::string> argv) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("DISPLAY=" + display_);
+    env.push_back("DISPLAY=" + xvfb_.display());
     return rix_test::RunProgram(argv, env, std::chrono::seconds(60)).output;
   }
-  // The window id, waited for (bounded).
+  // The first window xdotool finds with `what` (e.g. {"--name", title}); "" for none.
+  std::string Find(std::vector<std::string> what, bool visibleOnly = true) {
+    std::vector<std::string> argv{"xdotool", "search"};
+    if (visibleOnly) argv.push_back("--onlyvisible");
+    argv.insert(argv.end(), what.begin(), what.end());
+    const std::string ids = Run(argv);
+    return ids.empty() ? std::string() : ids.substr(0, ids.find('\n'));
+  }
+  std::string PanelWindow(bool visibleOnly = true) {
+    return Find({"--name", kPanelTitle}, visibleOnly);
+  }
+  std::string MainWindow(bool visibleOnly = true) {
+    return Find({"--class", kMainClass}, visibleOnly);
+  }
+  // The panel's window, waited for (bounded).
   std::string WaitForWindow() {
-    for (int i = 0; i < 120; ++i) {
-      std::string id =
-          Run({"xdotool", "search", "--onlyvisible", "--name", "Sentrel Plug-in Services"});
-      if (!id.empty()) return id.substr(0, id.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string id;
+    WaitUntil([&] { return !(id = PanelWindow()).empty(); });
+    return id;
+  }
+  Place Geometry(const std::string& id) {
+    const std::string text = Run({"xdotool", "getwindowgeometry", "--shell", id});
+    Place p;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("X=(-?\\d+)"))) p.x = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex("Y=(-?\\d+)"))) p.y = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex("WIDTH=(\\d+)"))) p.width = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex("HEIGHT=(\\d+)"))) p.height = std::stoi(m[1]);
+    return p;
+  }
+  // Waits (bounded) until window `id` is at `place`; where it is then.
+  Place WaitForPlace(const std::string& id, const Place& place) {
+    WaitUntil([&] { return Geometry(id) == place; });
+    return Geometry(id);
+  }
+  // The screen (or one window) as a PNG in panel-shots/.
+  fs::path Shot(const std::string& name, const std::string& window = "root") {
+    const fs::path file = shots_ / name;
+    Run({"import", "-display", xvfb_.display(), "-window", window, file.string()});
+    return file;
+  }
+  // The colour of one pixel of a PNG as "#RRGGBB".
+  std::string Pixel(const fs::path& file, int x, int y) {
+    const std::string text =
+        Run({"convert", file.string(), "-crop",
+             "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("#[0-9A-Fa-f]{6}")) ? m[0].str() : text;
+  }
+  // Clicks the console button of the panel at `panel` (0.7 of the width, on
+  // the 56-pixel banner; the caption starts 30 pixels into the button).
+  void ClickConsole(const Place& panel) {
+    Run({"xdotool", "mousemove", "--sync", std::to_string(panel.x + panel.width * 7 / 10 + 40),
+         std::to_string(panel.y + 28), "click", "1"});
+  }
+  // Sets the client's stop event: the panel ends and its page is gone.
+  void StopByEvent() {
+    uint32_t error = 0;
+    auto stop =
+        platform::Event::Create("Global\\HalvikSentrelClientStopEvent", true, false, &error);
+    ASSERT_TRUE(stop);
+    stop->Set();
+    ASSERT_EQ(panel_->Wait(60000), platform::kWaitObject0);
+    EXPECT_EQ(panel_->ExitCode(), 0u);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+  void PressExit(const std::string& id) {
+    // A key may get lost while the window is still taking the focus: retried.
+    for (int i = 0; i < 5 && panel_->Wait(0) != platform::kWaitObject0; ++i) {
+      Run({"xdotool", "windowfocus", "--sync", id});
+      Run({"xdotool", "key", "--window", id, "alt+x"});
+      panel_->Wait(15000);
     }
-    return {};
   }
 
-  std::string root_, display_;
-  fs::path app_, tmp_;
-  std::shared_ptr<platform::Process> xvfb_, panel_;
+  rix_test::XvfbServer xvfb_;
+  std::string root_;
+  fs::path app_, tmp_, shots_;
+  std::shared_ptr<platform::Process> panel_, mainUi_;
 };
 
-TEST_F(WindowTest, OpensShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
+double Channel(const std::string& colour, int index) {
+  return std::stoi(colour.substr(1 + 2 * index, 2), nullptr, 16);
+}
+
+TEST_F(WindowTest, OpensCentredShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
   panel_ = StartPanel();
   ASSERT_TRUE(panel_);
   const std::string id = WaitForWindow();
   ASSERT_FALSE(id.empty());
   EXPECT_FALSE(fs::is_empty(tmp_));  // the temporary page
+  // Without a main user interface the panel is centred on the 1024 x 768 screen.
+  const Place panel = WaitForPlace(id, {111, 121, 802, 526});
+  EXPECT_EQ(panel, (Place{111, 121, 802, 526}));
   // Give the page time to render, then keep a screenshot.
+  Run({"xdotool", "mousemove", "0", "0"});
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const fs::path shots = fs::path(rix_test::BuildDir()) / "panel-shots";
-  fs::create_directories(shots);
-  Run({"import", "-display", display_, "-window", id, (shots / "window.png").string()});
-  EXPECT_TRUE(fs::exists(shots / "window.png"));
+  const fs::path normal = Shot("window.png", id);
+  ASSERT_TRUE(fs::exists(normal));
 
-  // The console button starts the configured main user interface.
-  {
-    const std::string out = root_ + "/console.txt";
-    rix_test::SetRegString(kRegRixKey, L"MainUICommand",
-                           FromUtf8("\"" + rix_test::RecorderPath() + "\" " + out));
-    platform::RegCloseThreadConnection();
-    // The window is centred on the 1024 x 768 screen; the button lies at
-    // 0.7 of its width on the 56-pixel banner.
-    const std::string geometry = Run({"xdotool", "getwindowgeometry", "--shell", id});
-    std::smatch x, y;
-    ASSERT_TRUE(std::regex_search(geometry, x, std::regex("X=(\\d+)")));
-    ASSERT_TRUE(std::regex_search(geometry, y, std::regex("Y=(\\d+)")));
-    const int cx = std::stoi(x[1]) + static_cast<int>(0.7 * 802) + 30;
-    const int cy = std::stoi(y[1]) + 28;
-    Run({"xdotool", "mousemove", "--sync", std::to_string(cx), std::to_string(cy), "click", "1"});
-    EXPECT_EQ(rix_test::WaitForArgv(out).size(), 2u);
-  }
+  // The console button's picture: normal, then hover with the pointer on it.
+  // Sampled between the glyph and the caption (26, 14 into the 164 x 28
+  // button at 0.7 W on the banner).
+  const int sampleX = panel.width * 7 / 10 + 26, sampleY = 14 + 14;
+  const std::string normalColour = Pixel(normal, sampleX, sampleY);
+  Run({"xdotool", "mousemove", "--sync", std::to_string(panel.x + sampleX + 20),
+       std::to_string(panel.y + sampleY)});
+  std::string hoverColour;
+  WaitUntil(
+      [&] {
+        hoverColour = Pixel(Shot("window-hover.png", id), sampleX, sampleY);
+        return hoverColour != normalColour;
+      },
+      20);
+  // Both blue; the hover picture is the lighter one.
+  ASSERT_EQ(normalColour.size(), 7u) << normalColour;
+  ASSERT_EQ(hoverColour.size(), 7u) << hoverColour;
+  EXPECT_NEAR(Channel(normalColour, 0), 0x21, 16) << normalColour;
+  EXPECT_NEAR(Channel(normalColour, 1), 0x65, 16) << normalColour;
+  EXPECT_NEAR(Channel(normalColour, 2), 0xa0, 16) << normalColour;
+  EXPECT_GT(Channel(hoverColour, 2), Channel(normalColour, 2) + 40) << hoverColour;
+  EXPECT_GT(Channel(hoverColour, 1), Channel(normalColour, 1) + 30) << hoverColour;
+
+  // Without a main user interface the console button starts it, once per click.
+  const std::string out = root_ + "/console.txt";
+  SetMainUiCommand("\"" + rix_test::RecorderPath() + "\" " + out);
+  ClickConsole(panel);
+  EXPECT_EQ(rix_test::WaitForArgv(out).size(), 2u);
+  fs::remove(out);
+  ClickConsole(panel);
+  EXPECT_EQ(rix_test::WaitForArgv(out).size(), 2u);
+  EXPECT_FALSE(PanelWindow().empty());  // nothing to hand over to
 
   // A second start shows the running panel and ends.
   auto second = StartPanel();
@@ -134,12 +250,7 @@ TEST_F(WindowTest, OpensShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
   EXPECT_EQ(panel_->Wait(0), platform::kWaitTimeout);
 
   // "E_xit" by its mnemonic.
-  // A key may get lost while the window is still taking the focus: retried.
-  for (int i = 0; i < 5 && panel_->Wait(0) != platform::kWaitObject0; ++i) {
-    Run({"xdotool", "windowfocus", "--sync", id});
-    Run({"xdotool", "key", "--window", id, "alt+x"});
-    panel_->Wait(15000);
-  }
+  PressExit(id);
   ASSERT_EQ(panel_->Wait(0), platform::kWaitObject0);
   EXPECT_EQ(panel_->ExitCode(), 0u);
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -147,13 +258,78 @@ TEST_F(WindowTest, OpensShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent) {
   // The stop event ends it too.
   panel_ = StartPanel();
   ASSERT_FALSE(WaitForWindow().empty());
-  uint32_t error = 0;
-  auto stop = platform::Event::Create("Global\\HalvikSentrelClientStopEvent", true, false, &error);
-  ASSERT_TRUE(stop);
-  stop->Set();
-  ASSERT_EQ(panel_->Wait(60000), platform::kWaitObject0);
+  StopByEvent();
+}
+
+// The main user interface's window is there: the panel takes its place and
+// hides it, hands over with the console button, takes it again on a second
+// start, and on "E_xit" gives it back in its place with the close command.
+TEST_F(WindowTest, TakesTheMainWindowsPlaceAndGivesItBack) {
+  const Place home{100, 80, 700, 500};
+  const std::string log = root_ + "/commands.txt";
+  mainUi_ = Start({MainUiPath(), "100", "80", "700", "500", log});
+  ASSERT_TRUE(mainUi_);
+  std::string main;
+  ASSERT_TRUE(WaitUntil([&] { return !(main = MainWindow()).empty(); }));
+  ASSERT_EQ(WaitForPlace(main, home), home);
+
+  panel_ = StartPanel();
+  ASSERT_TRUE(panel_);
+  const std::string id = WaitForWindow();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(WaitForPlace(id, home), home);
+  EXPECT_TRUE(WaitUntil([&] { return MainWindow().empty(); }));  // hidden
+  EXPECT_EQ(MainWindow(false), main);                            // not gone
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Shot("handover-panel.png");
+
+  // The console button: the main window shows in the panel's place, the panel hides.
+  ClickConsole(home);
+  EXPECT_TRUE(WaitUntil([&] { return PanelWindow().empty() && !MainWindow().empty(); }));
+  EXPECT_EQ(Geometry(main), home);
+  EXPECT_EQ(panel_->Wait(0), platform::kWaitTimeout);  // runs on, hidden
+  Shot("handover-main.png");
+
+  // A second start: the panel is back in the main window's place, which hides.
+  auto second = StartPanel();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->Wait(60000), platform::kWaitObject0);
+  EXPECT_TRUE(WaitUntil([&] { return !PanelWindow().empty() && MainWindow().empty(); }));
+  EXPECT_EQ(WaitForPlace(id, home), home);
+
+  // "E_xit": the main window is shown again in its place and got the command.
+  EXPECT_FALSE(fs::exists(log));
+  PressExit(id);
+  ASSERT_EQ(panel_->Wait(0), platform::kWaitObject0);
   EXPECT_EQ(panel_->ExitCode(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !MainWindow().empty(); }));
+  EXPECT_EQ(WaitForPlace(main, home), home);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(log); }));
+  EXPECT_EQ(rix_test::WaitForArgv(log), std::vector<std::string>{"command 32824"});
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// No main window at the start: the console button starts the main user
+// interface and, once its window shows, hands the panel's place over to it.
+// The stop event then ends the hidden panel and leaves the main window shown.
+TEST_F(WindowTest, ConsoleButtonStartsTheMainUserInterfaceAndHandsOver) {
+  SetMainUiCommand("\"" + MainUiPath() + "\" 0 0 300 200");
+  panel_ = StartPanel();
+  ASSERT_TRUE(panel_);
+  const std::string id = WaitForWindow();
+  ASSERT_FALSE(id.empty());
+  const Place centred{111, 121, 802, 526};
+  ASSERT_EQ(WaitForPlace(id, centred), centred);
+
+  ClickConsole(centred);
+  std::string main;
+  ASSERT_TRUE(WaitUntil([&] { return !(main = MainWindow()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return PanelWindow().empty(); }));
+  EXPECT_EQ(WaitForPlace(main, centred), centred);
+
+  StopByEvent();
+  EXPECT_FALSE(MainWindow().empty());
+  // The main user interface the panel started ends with the display.
 }
 
 }  // namespace
