@@ -6,6 +6,7 @@
 
 #include "hardening_test_support.h"
 #include "raw_http_server.h"
+#include "rix/platform/clock.h"
 
 namespace rix::hardening {
 namespace {
@@ -145,6 +146,133 @@ TEST_F(HardeningTest, SecretsNeverReachTheTrace) {
   for (const std::string& secret : {password, crypt, crypt.substr(7), basic, token, wrong}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "traced: " << secret;
   }
+}
+
+// One GET over a raw TCP connection to the loopback address; the reply.
+std::string RawGet(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+// Every byte but letters, digits and "_" as %XX, as the page encodes.
+std::string Encode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Attribute(const std::string& page, const std::string& name) {
+  const std::string key = name + "=\"";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return page.substr(begin, page.find('"', begin) - begin);
+}
+
+// The panel (`rixpanel --page-only`) over the page the manager made: links
+// planted at the names its temporary page may take are never followed (the
+// page takes a free name, the links and their target stay), and forged clicks
+// sent over a raw connection (the genuine block with another program or
+// command, a made-up block, none) get 400 and start nothing.
+TEST_F(HardeningTest, PanelRefusesForgedClicksAndPlantedLinks) {
+  StartAgent();
+  ASSERT_EQ(0, RegisterEcho("com.example.echo").status);
+  const std::string pagePath = app_ + "/RIXHTML/RIX_HTML_HASSVCINFO_Template.html";
+  ASSERT_TRUE(WaitUntil([&] { return !Attribute(ReadFile(pagePath), "data-auth").empty(); }))
+      << Log();
+  EXPECT_EQ(0, StopAgent());
+  const std::string page = ReadFile(pagePath);
+  const std::string uiPath = Attribute(page, "data-path");
+  const std::string uiCmd = Attribute(page, "data-cmd");
+  const std::string block = Attribute(page, "data-auth");
+
+  const std::string tmp = root_.dir() + "/tmp";
+  const std::string victim = root_.dir() + "/victim";
+  fs::create_directories(tmp);
+  WriteText(victim, "precious");
+  // Every other name of the next minute, on the panel's clock.
+  const uint32_t now = platform::TickCount();
+  size_t planted = 0;
+  for (uint32_t tick = now; tick < now + 60000; tick += 2, ++planted) {
+    fs::create_symlink(victim, tmp + "/HTMLTemp - " + std::to_string(tick) + ".HTML");
+  }
+  setenv("TMPDIR", tmp.c_str(), 1);
+  Child panel({Bin("rixpanel"), "--page-only"});
+  unsetenv("TMPDIR");
+  int port = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+          if (fs::is_symlink(entry.symlink_status())) continue;
+          const std::string text = ReadFile(entry.path().string());
+          const size_t at = text.find("127.0.0.1:");
+          if (at != std::string::npos) port = std::atoi(text.c_str() + at + 10);
+        }
+        return port > 0;
+      },
+      60000))
+      << Log();
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  const std::string marker = root_.dir() + "/forged";
+  struct Forgery {
+    const char* name;
+    std::string target;
+  } forgeries[] = {
+      {"another program", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") +
+                              "&Cmd=" + Encode(marker) + "&AUTH=" + Encode(block)},
+      {"another command", "/RIXCNT?SvcUIPath=" + Encode(uiPath) +
+                              "&Cmd=" + Encode(uiCmd + " " + marker) + "&AUTH=" + Encode(block)},
+      {"made-up block", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") + "&Cmd=" + Encode(marker) +
+                            "&AUTH=" + std::string(block.size(), '0')},
+      {"no block", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") + "&Cmd=" + Encode(marker)},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    std::string reply;
+    // The listener may still be binding when the page is written.
+    ASSERT_TRUE(WaitUntil([&] { return !(reply = RawGet(port, f.target)).empty(); }));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+  }
+  EXPECT_TRUE(WaitLog("[RIX UI] Authentication failed for input command URL.")) << Log();
+  EXPECT_FALSE(LogHas("[RIX UI] Try to launch"));
+
+  kill(panel.pid(), SIGTERM);
+  EXPECT_EQ(0, panel.Wait(60000));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  size_t links = 0, others = 0;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    ++(fs::is_symlink(entry.symlink_status()) ? links : others);
+  }
+  EXPECT_EQ(links, planted);
+  EXPECT_EQ(others, 0u);  // the panel removed its own page, and only that
 }
 
 }  // namespace
