@@ -135,6 +135,8 @@ TEST_F(HardeningTest, PluginStuckInADataCallDoesNotHoldTheShutdown) {
   auto status = Sdk({"status", "--timeout", "20000"});
   EXPECT_EQ(0, status.status) << status.output;
   EXPECT_EQ(0, StopAgent()) << Log();
+  // The endpoint's bounded wait for its thread ran out: the thread was left.
+  EXPECT_TRUE(LogHas("[RIX Client <= KvListen][ReceiveStop] Wait to Thread")) << Log();
   EXPECT_EQ(Log().find("PlugingSetData(test.hang), "), std::string::npos);
 }
 
@@ -150,10 +152,16 @@ TEST(DiskFull, OldCatalogueSurvives) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("RIX_HARDENING_MOUNT_NS=1");
-  auto probe = rix_test::RunProgram({"unshare", root ? "-m" : "-rm", "true"}, env);
+  // The probe mounts a small tmpfs the way the case does.
+  char probeDir[] = "/tmp/rix-mountprobe-XXXXXX";
+  ASSERT_NE(mkdtemp(probeDir), nullptr);
+  auto probe = rix_test::RunProgram(
+      {"unshare", root ? "-m" : "-rm", "mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probeDir},
+      env);
+  rmdir(probeDir);
   if (probe.status != 0) {
-    GTEST_SKIP() << "no mount namespace can be made here (unshare: " << probe.output
-                 << "); the disk-full case needs one to mount a small tmpfs";
+    GTEST_SKIP() << "no small tmpfs can be mounted in a mount namespace here (" << probe.output
+                 << "); the disk-full case needs one";
   }
   auto run = rix_test::RunProgram(argv, env, std::chrono::seconds(200));
   EXPECT_EQ(0, run.status) << run.output;
