@@ -180,8 +180,24 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
   }
   std::array<char, kCGIReadPiece> piece;
   for (;;) {
+    platform::SetLastError(0);
     const int n = client->ReadData(piece.data(), kCGIReadPiece);
-    if (n <= 0) break;
+    if (n <= 0) {
+      // The end of the body, or a connection lost before it: a cut reply is
+      // never handed on as a successful answer. A refusal (a proxy's 407 whose
+      // connection is reset) stays the failure it is.
+      const uint32_t error = platform::GetLastError();
+      if (error == 0) break;
+      RIX_TRACE(2,
+                L"[RIX Client Util][RunRixCGIPost] Reading the server's reply failed (%u) after "
+                L"%u bytes.",
+                error, static_cast<uint32_t>(reply.size()));
+      if (code < 200 || code > 299) break;
+      request->httpCode = 0;
+      request->blob.clear();
+      request->blobSize = 0;
+      return -1;
+    }
     if (reply.size() + static_cast<size_t>(n) > cap) {
       RIX_TRACE(2,
                 L"[RIX Client Util][RunRixCGIPost] The server's reply is larger than %u bytes "

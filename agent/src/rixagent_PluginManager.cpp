@@ -87,7 +87,22 @@ CRixCNTPluginManager::~CRixCNTPluginManager() {
 
 int CRixCNTPluginManager::Initialise() {
   uint32_t installed = 0;
-  if (!ReadRixNum(installed) || installed == 0) {
+  bool known = ReadRixNum(installed);
+  // RixNum is written after the catalogue is saved, so a manager killed in
+  // between leaves it off by one; the catalogue, replaced atomically, holds
+  // what is registered.
+  uint32_t listed = 0;
+  if (catalogue.CountServices(listed) && (!known || listed != installed)) {
+    RIX_TRACE(kTraceWarning,
+              L"[RIX Client] RixNum (%u) does not count the %u services of the svc info XML. "
+              L"RixNum set to %u.",
+              installed, listed, listed);
+    PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValRixNum, &listed,
+                  platform::REG_DWORD);
+    installed = listed;
+    known = true;
+  }
+  if (!known || installed == 0) {
     RIX_TRACE(kTraceInfo, L"No RIX is installed. RIX initialisation skipped.");
     deinitThreadsStarted = false;
     return 1;

@@ -274,6 +274,16 @@ bool CRixMgrSvcInfo::GetPlugInDLLPaths(SvcValueMap& map) {
   return true;
 }
 
+bool CRixMgrSvcInfo::CountServices(uint32_t& count) {
+  UTIL::CAutoEnterCriticalSection guard(lock.get());
+  std::error_code ec;
+  if (documentPath.empty() || !fs::exists(FsPath(documentPath), ec)) return false;
+  SvcValueMap map;
+  if (!xml.GetElmtValueList(documentPath, L"SvcPlugInDLLPath", map)) return false;
+  count = static_cast<uint32_t>(map.size());
+  return true;
+}
+
 bool CRixMgrSvcInfo::GetSvcAttributeValue(const std::wstring& id, const std::wstring& attribute,
                                           std::wstring& out) {
   UTIL::CAutoEnterCriticalSection guard(lock.get());

@@ -16,6 +16,8 @@
  *   RIXTEST_BLOCKING_DATA    RixPlugin_SetData takes its input as the address of
  *                            a RixTestLatch of the caller: it sets `entered`
  *                            and returns only once `release` is set
+ *   RIXTEST_DATA_HANG        RixPlugin_SetData never returns (a plug-in stuck
+ *                            in a data call from another process)
  *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
  *                            function of librixtest_dep.so (found by $ORIGIN)
  *
@@ -162,6 +164,13 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
   const struct timespec tick = {0, 1000000L};
   while (!__atomic_load_n(&latch->release, __ATOMIC_SEQ_CST)) nanosleep(&tick, NULL);
   return Answer("blocking:", 0, NULL, outLength, outData);
+#elif defined(RIXTEST_DATA_HANG)
+  (void)inLength;
+  (void)inData;
+  (void)outLength;
+  (void)outData;
+  const struct timespec tick = {1, 0};
+  for (;;) nanosleep(&tick, NULL);
 #elif defined(RIXTEST_OUTPUT_ON_FAIL)
   uint32_t ignored = 0;
   *outData = Block("", 0, NULL, &ignored);

@@ -84,6 +84,8 @@ class CRixMgrSvcInfo {
   // Clears `map` and fills it with (ID, SvcPlugInDLLPath); true only when at least
   // one pair was found.
   virtual bool GetPlugInDLLPaths(SvcValueMap& map);
+  // The number of services of the document; false when there is no document.
+  bool CountServices(uint32_t& count);
   virtual bool GetSvcAttributeValue(const std::wstring& id, const std::wstring& attribute,
                                     std::wstring& out);
   virtual bool GetSvcElementValue(const std::wstring& id, const std::wstring& element,

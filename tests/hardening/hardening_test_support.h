@@ -1,0 +1,132 @@
+// Shared pieces of the fault and security tests: the manager's end-to-end
+// fixture (private roots, the log server writing to a file) with the test
+// holding the listener's two events, the catalogue as `rixsdk list` reads it,
+// and the update engine beside a private copy of the manager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+
+namespace rix::hardening {
+
+using namespace rix::agent_test;
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Number of times `text` occurs in `in`.
+inline size_t CountOf(const std::string& in, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
+  return count;
+}
+
+class HardeningTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    // Short fixed waits: the endpoints' thread-end wait, the plug-in
+    // de-initialisation wait.
+    setenv("RIX_KIPC_TEST_WAIT_MS", "500", 1);
+    setenv("RIX_TEST_PLUGIN_DEINIT_WAIT_MS", "500", 1);
+    AgentTest::SetUp();
+  }
+  void TearDown() override {
+    agent_.reset();
+    events_.reset();
+    AgentTest::TearDown();
+  }
+
+  // The manager as the listener starts it, the test holding the two events.
+  void StartAgent(const std::string& program = "") {
+    if (!events_) events_ = std::make_unique<ListenerEvents>();
+    agent_ = std::make_unique<Child>(
+        std::vector<std::string>{program.empty() ? Bin("rixagent") : program});
+    ASSERT_TRUE(WaitAvailable()) << Log();
+  }
+  // The terminate event, then the ready event that lets the main thread wait
+  // for it: the manager stops in order and exits 0.
+  int StopAgent() {
+    events_->terminateEvent->Set();
+    events_->readyEvent->Set();
+    const int code = agent_->Wait(120000);
+    agent_.reset();
+    events_->terminateEvent->Reset();
+    events_->readyEvent->Reset();
+    return code;
+  }
+
+  std::vector<std::string> RegisterArgv(const std::string& id, const std::string& dll) const {
+    return {Bin("rixsdk"), "register",
+            "--id",        id,
+            "--dll",       dll,
+            "--ui",        "/bin/true",
+            "--cmd",       "show",
+            "--uninstall", "/bin/true",
+            "--resources", EchoDir() + "/librixecho_res.so"};
+  }
+  // The service ids of the catalogue, read as `rixsdk list` reads it.
+  std::set<std::string> CatalogueIds() {
+    auto list = Sdk({"list", "--json"});
+    std::set<std::string> ids;
+    const std::string key = "{\"id\":\"";
+    for (size_t at = list.output.find(key); at != std::string::npos;
+         at = list.output.find(key, at + 1)) {
+      const size_t begin = at + key.size();
+      ids.insert(list.output.substr(begin, list.output.find('"', begin) - begin));
+    }
+    return ids;
+  }
+  uint32_t RixNum() {
+    uint32_t value = 0xFFFFFFFF;
+    ReadDword(kRegRixKey, kValRixNum, &value);
+    return value;
+  }
+  std::string MarkerFile() const { return root_.dir() + "/patch-agent-ran"; }
+
+  // A private copy of the manager with the update engine beside it, and a
+  // package of component 77 signed with a fresh key, published below
+  // `<root>/srv`. Its patch agent only leaves a marker. Gives the manager.
+  std::string PrepareUpdate() {
+    const std::string dir = root_.dir();
+    fs::create_directories(dir + "/inst/bin");
+    fs::create_directories(dir + "/inst/lib");
+    fs::copy_file(Bin("rixagent"), dir + "/inst/bin/rixagent");
+    fs::copy_file(BuildPath("lib/libVuVavezu.so"), dir + "/inst/lib/libVuVavezu.so");
+    EXPECT_EQ(
+        0, Run({Bin("rixpack"), "keygen", "--secret", dir + "/secret", "--public", dir + "/public"})
+               .status);
+    std::string key = ReadFile(dir + "/public");
+    key.erase(key.find_last_not_of("\r\n ") + 1);
+    WriteText(dir + "/inst/lib/VuVavezu.ini", "PublicKey=" + key + "\nPatchAgentTimeoutMs=60000\n");
+    const std::string pkg = dir + "/pkg";
+    fs::create_directories(pkg + "/bin");
+    WriteText(pkg + "/bin/patch_agent", "#!/bin/sh\necho ran > '" + MarkerFile() + "'\n");
+    fs::permissions(pkg + "/bin/patch_agent", fs::perms(0755));
+    EXPECT_EQ(0, Run({Bin("rixpack"), "build", "--secret", dir + "/secret", "--folder", pkg,
+                      "--out", dir + "/srv", "--component", "77", "--platform", "1", "--language",
+                      "1", "--version", "2.0.1", "--patch-agent", "bin/patch_agent"})
+                     .status);
+    return dir + "/inst/bin/rixagent";
+  }
+  void PointAtServer(int port) {
+    SetText(kRegBaseKey, kValServer, "127.0.0.1");
+    SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(port));
+    SetText(kRegBaseKey, kValVirtualPath, "/vp");
+    SetText(kRegBaseKey, kValGUID, "G1");
+  }
+  static constexpr const char* kInstallCommand =
+      "Cmd=DoInstall&SvcID=svc.update&SLID=77&Platform=1&Language=1&Version=1.0";
+
+  std::unique_ptr<ListenerEvents> events_;
+  std::unique_ptr<Child> agent_;
+};
+
+}  // namespace rix::hardening

@@ -1,0 +1,279 @@
+// Hostile peers and input with real processes: a peer of another account on
+// both manager endpoints, service ids that climb out of their folder, and the
+// secrets of the flows that use them (proxy password, protected value, the
+// listener's HTTP token) kept out of every trace line.
+#include <gtest/gtest.h>
+
+#include "hardening_test_support.h"
+#include "raw_http_server.h"
+#include "rix/platform/clock.h"
+
+namespace rix::hardening {
+namespace {
+
+constexpr uint32_t kOtherUid = 65534;
+
+// A peer under another account is refused by endpoint 9 (server commands) and
+// endpoint 10 (SDK) before its record is read: no command acted on, no
+// answer, no registration.
+TEST_F(HardeningTest, OtherAccountRefusedOnBothEndpoints) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("kipc"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  StartAgent();
+  auto command = Run(Child::AsUser(
+      kOtherUid, {Bin("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text",
+                  "Cmd=DoRequestBinary&SvcID=x&Data=SGVsbG8=&DataSize=5", "--timeout", "5000"}));
+  auto query = Run(Child::AsUser(kOtherUid, {Bin("kipc"), "send", "--id", "10", "--cmd", "0x1B04",
+                                             "--query", "--timeout", "5000"}));
+  EXPECT_NE(0, query.status) << query.output;
+  auto reg = Run(Child::AsUser(kOtherUid, RegisterArgv("stranger", EchoDir() + "/librixecho.so")));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogHas("[RIX Client <= KvListen][ProcReceive] Refused a message from uid [65534]") &&
+           CountOf(Log(),
+                   "[RIX Client <= RIX SDK][ProcReceive] Refused a message from uid "
+                   "[65534]") >= 2;
+  })) << Log();
+  // Nothing of the stranger was acted on; our own account is still served.
+  EXPECT_EQ(0, Sdk({"status"}).status);
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_FALSE(LogHas("Data size from server")) << command.output;
+  EXPECT_FALSE(LogHas("Registration data received")) << reg.output;
+  EXPECT_EQ(RixNum(), 0u);
+}
+
+// Service ids that name a path are refused by registration and by
+// unregistration (the two that use the id as a folder name) and find nothing
+// to load, unload or hand data to: nothing outside the service's own folder is
+// written or removed, the catalogue stays as it was.
+TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
+  // A file where "../x" would lead from the logo folder.
+  fs::create_directories(app_ + "/x");
+  WriteText(app_ + "/x/logo.gif", "keep");
+  StartAgent();
+  const std::string dll = EchoDir() + "/librixecho.so";
+  ASSERT_EQ(0, RegisterEcho("good.one").status);
+  ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
+  const std::string catalogue = ReadFile(app_ + "/RixSvcInfo.xml");
+
+  for (const char* id : {"../x", "/abs", "a/../../x", "..", ".", "a\\..\\..\\x", "good.one/../x"}) {
+    SCOPED_TRACE(id);
+    const size_t before = Log().size();
+    ASSERT_EQ(0, Run(RegisterArgv(id, dll)).status);
+    EXPECT_TRUE(WaitUntil([&] {
+      return Log().find("Refused the registration of service ID", before) != std::string::npos;
+    })) << Log().substr(before);
+    EXPECT_NE(0, Sdk({"unregister", "--id", id}).status);
+    EXPECT_NE(0, Sdk({"load", "--id", id}).status);
+    Sdk({"unload", "--id", id});  // nothing loaded under that name: nothing to do
+    ServerCommand(std::string("Cmd=DoRequestBinary&SvcID=") + id + "&Data=SGVsbG8=&DataSize=5");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Log().find("Data size from server:5", before) != std::string::npos; }));
+    EXPECT_EQ(ReadFile(app_ + "/RixSvcInfo.xml"), catalogue);
+    EXPECT_EQ(RixNum(), 1u);
+  }
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_EQ(ReadFile(app_ + "/x/logo.gif"), "keep");
+  EXPECT_FALSE(fs::exists(root_.dir() + "/abs"));
+  EXPECT_FALSE(fs::exists(app_ + "/RIXLOGO/../../x"));
+  EXPECT_FALSE(LogHas("PlugingSetData(../x), 0"));
+}
+
+// The proxy password, stored protected, is decoded and sent to the proxy; the
+// listener's HTTP token opens its port. Neither, nor the protected text, nor
+// the proxy's Basic credentials, appears in any trace line of any program.
+TEST_F(HardeningTest, SecretsNeverReachTheTrace) {
+  const std::string password = "Pr0xy.s3cret-word";
+  const std::string user = "rixuser";
+  auto protectedValue =
+      Run({"sh", "-c", "printf '%s\\n' '" + password + "' | '" + Bin("rixprotect") + "'"});
+  ASSERT_EQ(0, protectedValue.status) << protectedValue.output;
+  std::string crypt = protectedValue.output;
+  crypt.erase(crypt.find_last_not_of("\r\n ") + 1);
+  ASSERT_EQ(crypt.rfind("!CRYPT!", 0), 0u) << crypt;
+
+  // A proxy that answers every request itself.
+  RawHttpServer proxy([](const std::string&) { return RawHttpServer::WholeReply(200, "proxied"); });
+  ASSERT_GT(proxy.Port(), 0);
+  const std::string manager = PrepareUpdate();
+  PointAtServer(1);  // never reached: everything goes through the proxy
+  SetDword(kRegBaseKey, kValUseProxy, 1);
+  SetText(kRegBaseKey, kValProxyServer, "127.0.0.1");
+  SetDword(kRegBaseKey, kValProxyPort, static_cast<uint32_t>(proxy.Port()));
+  SetText(kRegBaseKey, kValProxyLogin, user);
+  SetText(kRegBaseKey, kValProxyPwd, crypt);
+
+  const std::string tokenFile = root_.dir() + "/http.token";
+  const std::string out = root_.dir() + "/kvlisten.out";
+  Child listener({Bin("kvlisten"), "--no-stdin", "--manager", manager, "--http-port", "0",
+                  "--http-token-file", tokenFile},
+                 out);
+  ASSERT_TRUE(WaitAvailable()) << Log();
+  ASSERT_TRUE(WaitLog("HTTP commands on 127.0.0.1:")) << Log();
+  const std::string log = Log();
+  const size_t portAt = log.find("HTTP commands on 127.0.0.1:") + 27;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(std::atoi(log.c_str() + portAt)) + "/";
+  std::string token = ReadFile(tokenFile);
+  token.erase(token.find_last_not_of("\r\n ") + 1);
+  ASSERT_EQ(token.size(), 64u);
+
+  // The relay and the update's download, both through the proxy.
+  auto relay = Sdk({"cgi", "--id", "svc", "--data", "hello"});
+  EXPECT_NE(relay.output.find("proxied"), std::string::npos) << relay.output;
+  auto post = [&](const std::string& bearer, const std::string& body) {
+    return Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "-H",
+                "Authorization: Bearer " + bearer, "--data", body, url});
+  };
+  EXPECT_EQ(post(token, kInstallCommand).output, "202");
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(post(wrong, "Cmd=DoRequestText&ID=wrong").output, "401");
+  EXPECT_TRUE(WaitLog("could not be updated.", 90000)) << Log();
+
+  const std::string credentials = user + ":" + password;
+  const std::string basic =
+      Run({"sh", "-c", "printf %s '" + credentials + "' | base64 -w0"}).output;
+  ASSERT_FALSE(basic.empty());
+  EXPECT_TRUE(proxy.Saw("Proxy-Authorization: Basic " + basic)) << proxy.Heads().size();
+  EXPECT_TRUE(proxy.Saw("manifest.txt"));
+
+  kill(listener.pid(), SIGTERM);
+  EXPECT_EQ(0, listener.Wait(60000));
+  EXPECT_TRUE(WaitLog("rixagent has been terminated."));
+  const std::string all = Log() + ReadFile(out);
+  for (const std::string& secret : {password, crypt, crypt.substr(7), basic, token, wrong}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << "traced: " << secret;
+  }
+}
+
+// One GET over a raw TCP connection to the loopback address; the reply.
+std::string RawGet(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+// Every byte but letters, digits and "_" as %XX, as the page encodes.
+std::string Encode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Attribute(const std::string& page, const std::string& name) {
+  const std::string key = name + "=\"";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return page.substr(begin, page.find('"', begin) - begin);
+}
+
+// The panel (`rixpanel --page-only`) over the page the manager made: links
+// planted at the names its temporary page may take are never followed (the
+// page takes a free name, the links and their target stay), and forged clicks
+// sent over a raw connection (the genuine block with another program or
+// command, a made-up block, none) get 400 and start nothing.
+TEST_F(HardeningTest, PanelRefusesForgedClicksAndPlantedLinks) {
+  StartAgent();
+  ASSERT_EQ(0, RegisterEcho("com.example.echo").status);
+  const std::string pagePath = app_ + "/RIXHTML/RIX_HTML_HASSVCINFO_Template.html";
+  ASSERT_TRUE(WaitUntil([&] { return !Attribute(ReadFile(pagePath), "data-auth").empty(); }))
+      << Log();
+  EXPECT_EQ(0, StopAgent());
+  const std::string page = ReadFile(pagePath);
+  const std::string uiPath = Attribute(page, "data-path");
+  const std::string uiCmd = Attribute(page, "data-cmd");
+  const std::string block = Attribute(page, "data-auth");
+
+  const std::string tmp = root_.dir() + "/tmp";
+  const std::string victim = root_.dir() + "/victim";
+  fs::create_directories(tmp);
+  WriteText(victim, "precious");
+  // Every other name of the next minute, on the panel's clock.
+  const uint32_t now = platform::TickCount();
+  size_t planted = 0;
+  for (uint32_t tick = now; tick < now + 60000; tick += 2, ++planted) {
+    fs::create_symlink(victim, tmp + "/HTMLTemp - " + std::to_string(tick) + ".HTML");
+  }
+  setenv("TMPDIR", tmp.c_str(), 1);
+  Child panel({Bin("rixpanel"), "--page-only"});
+  unsetenv("TMPDIR");
+  int port = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+          if (fs::is_symlink(entry.symlink_status())) continue;
+          const std::string text = ReadFile(entry.path().string());
+          const size_t at = text.find("127.0.0.1:");
+          if (at != std::string::npos) port = std::atoi(text.c_str() + at + 10);
+        }
+        return port > 0;
+      },
+      60000))
+      << Log();
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  const std::string marker = root_.dir() + "/forged";
+  struct Forgery {
+    const char* name;
+    std::string target;
+  } forgeries[] = {
+      {"another program", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") +
+                              "&Cmd=" + Encode(marker) + "&AUTH=" + Encode(block)},
+      {"another command", "/RIXCNT?SvcUIPath=" + Encode(uiPath) +
+                              "&Cmd=" + Encode(uiCmd + " " + marker) + "&AUTH=" + Encode(block)},
+      {"made-up block", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") + "&Cmd=" + Encode(marker) +
+                            "&AUTH=" + std::string(block.size(), '0')},
+      {"no block", "/RIXCNT?SvcUIPath=" + Encode("/usr/bin/touch") + "&Cmd=" + Encode(marker)},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    std::string reply;
+    // The listener may still be binding when the page is written.
+    ASSERT_TRUE(WaitUntil([&] { return !(reply = RawGet(port, f.target)).empty(); }));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+  }
+  EXPECT_TRUE(WaitLog("[RIX UI] Authentication failed for input command URL.")) << Log();
+  EXPECT_FALSE(LogHas("[RIX UI] Try to launch"));
+
+  kill(panel.pid(), SIGTERM);
+  EXPECT_EQ(0, panel.Wait(60000));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  size_t links = 0, others = 0;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    ++(fs::is_symlink(entry.symlink_status()) ? links : others);
+  }
+  EXPECT_EQ(links, planted);
+  EXPECT_EQ(others, 0u);  // the panel removed its own page, and only that
+}
+
+}  // namespace
+}  // namespace rix::hardening
