@@ -75,6 +75,7 @@ struct CGIWork {
   std::shared_ptr<const std::string> body;
   CGIRequest request;
   std::shared_ptr<platform::Event> done;
+  std::shared_ptr<platform::Event> terminate;  // the manager's, or null
   int exitCode = 259;
 };
 
@@ -312,6 +313,9 @@ class RelayWorkers {
         slot->wake.wait(guard, [&] { return slot->work != nullptr; });
         work = std::move(slot->work);
       }
+      // A manager that is stopping already gets no post: the client is made
+      // closed, so the post fails at once.
+      if (work->terminate && work->terminate->IsSignaled()) work->request.client.Close();
       work->exitCode = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
       const std::shared_ptr<platform::Event> done = work->done;
       work.reset();  // an abandoned relay's record and client go here
@@ -340,6 +344,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   const uint32_t timeout = ReadRelaySettings(work->settings, &work->cap);
   work->body = CopyBody(*request);
   work->request.urlSuffix = request->urlSuffix;
+  work->terminate = request->terminateEvent;
   request->client.Clear();
 
   // The worker holds `work` until its post ends, whoever else has let go of it.
