@@ -52,9 +52,7 @@ int Callback(KIPC_COMMAND* record, uint32_t /*userValue*/) {
   return 0;
 }
 
-std::wstring PipeName() {
-  return rix::FromUtf8(rix::kipc::ReceiverPipeName(kEndpointId, 0));
-}
+std::wstring PipeName() { return rix::FromUtf8(rix::kipc::ReceiverPipeName(kEndpointId, 0)); }
 
 bool Send(const void* bytes, size_t size) {
   rix::CPipeClient client;

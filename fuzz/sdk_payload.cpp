@@ -14,9 +14,14 @@
 
 namespace {
 
-constexpr uint32_t kIds[] = {rix::SDK_REGISTER,     rix::SDK_UNREGISTER,      rix::SDK_CGI_CALL,
-                             rix::SDK_QUERY_STATUS, rix::SDK_UNLOAD_PLUGIN,   rix::SDK_LOAD_PLUGIN,
-                             0x1B00,                rix::SERVER_COMMAND};
+constexpr uint32_t kIds[] = {rix::SDK_REGISTER,
+                             rix::SDK_UNREGISTER,
+                             rix::SDK_CGI_CALL,
+                             rix::SDK_QUERY_STATUS,
+                             rix::SDK_UNLOAD_PLUGIN,
+                             rix::SDK_LOAD_PLUGIN,
+                             0x1B00,
+                             rix::SERVER_COMMAND};
 
 }  // namespace
 
