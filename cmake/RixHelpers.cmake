@@ -6,7 +6,12 @@ if(RIX_WERROR)
   target_compile_options(rix_warnings INTERFACE -Werror)
 endif()
 
-if(RIX_SANITIZE STREQUAL "address")
+if(RIX_FUZZ)
+  # Every library is instrumented for coverage; only the harnesses link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(RIX_SANITIZE STREQUAL "thread")

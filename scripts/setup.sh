@@ -12,6 +12,7 @@ packages=(
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy openssl
   procps util-linux iproute2
   lldb
+  clang-14 libclang-rt-14-dev
   chromium chromium-driver nodejs xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-utils imagemagick
   libx11-dev

@@ -9,5 +9,7 @@ scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" --output-on-failure --timeout 600 -j 2
+# Every parser of outside input under libFuzzer for a bounded time (docs/fuzzing.md).
+if [[ "$preset" == default ]]; then scripts/fuzz.sh; fi
 # The demo last: the whole client end to end, as a user runs it.
 if [[ "$preset" == default ]]; then scripts/demo.sh; fi

@@ -194,12 +194,12 @@ bool CRixCNTPluginManager::UnloadRegisteredPlugin(SvcRegInfo& reg) {
 
 void CRixCNTPluginManager::DoUnloadAllPlugin() {
   RIX_TRACE(kTraceD, L"==> CRixCNTPluginManager::DoUnloadAllPlugin()");
-  for (const auto& [id, path] : GetComponents()) {
+  for (const auto& component : GetComponents()) {
     RIX_TRACE(kTraceInfo, L"[RIX Client] Attempt to unload plug-in DLL for RIX ID: %ls",
-              id.c_str());
+              component.first.c_str());
     Guarded([&] {
       PluginEntryPoints entries{};
-      UnloadPlugin(path.c_str(), 0, entries);
+      UnloadPlugin(component.second.c_str(), 0, entries);
     });
   }
   RIX_TRACE(kTraceD, L"<== CRixCNTPluginManager::DoUnloadAllPlugin()");

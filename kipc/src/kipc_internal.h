@@ -98,13 +98,15 @@ struct TALKOBJ {
   std::shared_ptr<platform::Event> stopEvent;
   std::vector<Destination> destinations;
   bool firstLiveOnly = false;    // an id with one receiver: the first live one takes it
+  bool awaitsResult = false;     // a query's reply wait; an endpoint's loop drops results
   std::vector<uint8_t> message;  // record followed by data
   uint32_t cmdType = 0;
   uint32_t cmdId = 0;
 };
 
-// Receives until a result arrives (0, the result left in talk.message), the
-// stop event is signalled (0, talk.message empty) or the server is gone.
+// Receives until a result arrives (0, the result left in talk.message; only
+// with awaitsResult, an endpoint's loop drops results), the stop event is
+// signalled (0, talk.message empty) or the server is gone.
 uint32_t ProcReceive(TALKOBJ& talk);
 // Writes talk.message to every destination (to the first live one only with
 // firstLiveOnly). Receivers that are gone (no server) or that run under an

@@ -195,6 +195,7 @@ uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk
   reply.owner = core_;
   reply.server = replyServer;
   reply.stopEvent = replyEvent;
+  reply.awaitsResult = true;
   ProcReceive(reply);
   int open = kQueryOpen;
   const bool answered =

@@ -209,6 +209,12 @@ uint32_t ProcReceive(TALKOBJ& talk) {
       }
       case KIPC_RESULT: {
         KIPC_H("[%s][ProcReceive] KIPC_RESULT CmdID[0x%08X]", name, record.IpcInfo.Request.dwID);
+        if (!talk.awaitsResult) {
+          // No query waits here: a stray result must not end the endpoint's receiving.
+          KIPC_H("[%s][ProcReceive] Dropped a result that no query waits for", name);
+          FreeData(received);
+          break;
+        }
         talk.message.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
                                                                kRecordSize + decoded.data.size()));
         talk.cmdType = KIPC_RESULT;

@@ -415,18 +415,26 @@ class KipcEndpointTest : public KipcIpcTest {
   }
 };
 
-TEST_F(KipcEndpointTest, AResultOnItsOwnPipeEndsTheAcceptThreadUntilRestarted) {
+// A result that no query waits for (a stray or forged one, whatever its size
+// claims) is dropped; the endpoint goes on receiving.
+TEST_F(KipcEndpointTest, AStrayResultOnItsOwnPipeIsDroppedAndReceptionGoesOn) {
   TraceCapture& trace = Trace();
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_VAVEVU97, receiver_), 0u);
   const std::string pipe = ReceiverPipeName(KIPC_ID_VAVEVU97, 0);
-  ASSERT_TRUE(WriteRaw(pipe, FromHex(RawMessage(KIPC_RESULT, 5, "end"))));
-  ASSERT_TRUE(trace.WaitFor("[AcceptThreadFun] <--- RC[0x00000000]"));
-  EXPECT_EQ(g_received, 0);
-
-  EXPECT_EQ(KIPC_ReceiveStop(receiver_), 0u);
-  EXPECT_EQ(KIPC_ReceiveStart(KIPC_ID_VAVEVU97, receiver_), 0u);
-  ASSERT_TRUE(SendRequest(KIPC_ID_VAVEVU97, "again"));
+  std::vector<uint8_t> lying = FromHex(RawMessage(KIPC_RESULT, 5, "end"));
+  lying[40] = 0xff;  // declares more data than it carries
+  const std::vector<uint8_t> strays[] = {FromHex(RawMessage(KIPC_RESULT, 5, "end")),
+                                         FromHex(RawMessage(KIPC_RESULT, 6, "")), lying};
+  for (const auto& stray : strays) ASSERT_TRUE(WriteRaw(pipe, stray));
+  ASSERT_TRUE(SendRequest(KIPC_ID_VAVEVU97, "still"));
   EXPECT_TRUE(WaitUntil([] { return g_received == 1; }));
+  size_t dropped = 0;
+  for (const auto& line : trace.Lines()) {
+    dropped += line.second.find("Dropped a result that no query waits for") != std::string::npos;
+  }
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_TRUE(trace.Has("shorter than its declared data size"));
+  EXPECT_FALSE(trace.Has("[AcceptThreadFun] <--- RC[0x00000000]"));
 }
 
 TEST_F(KipcEndpointTest, AfterAFailedStartAtPipeCreationStopThenStartWorks) {
