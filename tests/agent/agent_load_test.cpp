@@ -199,9 +199,14 @@ TEST_F(AgentLoadTest, EightClientsAndDataCommands) {
   // Every relay reached the server once.
   EXPECT_TRUE(WaitUntil([&] { return server_->LogLines().size() >= cgi.micros.size(); }))
       << server_->LogLines().size() << " server lines for " << cgi.micros.size() << " relays";
-  // Flat memory: the last sample within 20 % of the first after warm-up.
+  // Flat memory: the last sample within 20 % of the first after warm-up. A
+  // sanitizer's manager keeps freed memory in quarantine and grows by design.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("memory not judged: the manager runs under a sanitizer\n");
+#else
   std::string why;
   EXPECT_TRUE(memory.Flat(0.20, &why)) << why;
+#endif
 
   EXPECT_EQ(0, listener_->Stop(60000));
   EXPECT_TRUE(WaitLog("rixagent has been terminated.")) << "the manager did not stop";
