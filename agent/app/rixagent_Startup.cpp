@@ -7,6 +7,7 @@
 #include "rix/agent/cntrixutil_Authentication.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
 #include "rix/agent/rixagent_PluginManager.h"
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/registry.h"
 
@@ -67,6 +68,7 @@ bool RixagentStartup(std::shared_ptr<platform::Event> terminateEvent) {
   RaiseToMinimum(kValTimeOutOfRixagent, kMinTimeOutOfRixagent, kDefTimeOutOfRixagent);
   WriteMissingDefaults();
 
+  ClearLoadedServices();  // a manager that died may have left its marks
   g_pluginHost = new CRixCNTPluginManager();
   g_pluginHost->Initialise();
 
@@ -86,6 +88,7 @@ void RixagentShutdown() {
     g_pluginHost->PrepareShutdown();
     delete g_pluginHost;
     g_pluginHost = nullptr;
+    ClearLoadedServices();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "rix/agent/rixagent_PluginManager.h"
+#include "rix/agent/rixagent_ServiceState.h"
 
 #include <utility>
 
@@ -118,6 +119,10 @@ int CRixCNTPluginManager::Initialise() {
     components = std::move(paths);
   }
   ReloadAllPlugin();
+  {
+    UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+    PublishLoadedServices(*this);
+  }
   StartDeinitThreads();
   return 1;
 }

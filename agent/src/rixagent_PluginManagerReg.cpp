@@ -5,6 +5,7 @@
 
 #include "rix/agent/rixagent_PluginDeinitThread.h"
 #include "rix/agent/rixagent_PluginManager.h"
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
@@ -93,6 +94,7 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
       SetComponent(reg.ID, reg.SvcPlugInDLLPath);
     }
   });
+  PublishLoadedServices(*this);
   if (!catalogue.GenerateHTML()) {
     RIX_TRACE(kTraceW, L"HTML generation for plug-in service: \"%ls\" has failed.", reg.ID.c_str());
   }
@@ -122,6 +124,7 @@ bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
                 reg.ID.c_str());
     }
   });
+  PublishLoadedServices(*this);
   if (catalogue.RemoveSvcInfo(reg.ID)) {
     if (!catalogue.GenerateHTML()) {
       RIX_TRACE(kTraceW,
@@ -174,6 +177,7 @@ bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
     PluginEntryPoints entries{};
     LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries);
     SetComponent(reg.ID, reg.SvcPlugInDLLPath);
+    PublishLoadedServices(*this);
   });
   return ok && found;
 }
@@ -189,6 +193,7 @@ bool CRixCNTPluginManager::UnloadRegisteredPlugin(SvcRegInfo& reg) {
     PluginEntryPoints entries{};
     UnloadPlugin(stored.c_str(), 0, entries);
     EraseComponent(reg.ID);
+    PublishLoadedServices(*this);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -134,6 +135,7 @@ void ProcessTask(UpdateManagerState& state, KvuContext context, CRixCNTRixUpdate
 
   std::wstring newVersion;
   const int result = DownloadAndInstall(state, server, context, folder, item, newVersion);
+  RecordUpdateResult(task.GetRixID(), result);
   if (result == kvu::kSuccess) {
     RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] Update Task was: Version \"%ls\"",
               task.GetVersion().c_str());

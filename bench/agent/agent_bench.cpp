@@ -10,7 +10,8 @@
 //   sdk_    rixsdk_query_status(0) answered by rixagent.
 // Counters: medians and p99 in microseconds; ratio = sdk median / raw median,
 // agent_ratio = agent median / raw median; idle_rss_kib (VmRSS of rixagent
-// after the rounds and a 1 s rest) and idle_wakeups_per_s (context switches of
+// after the rounds and a 1 s rest), idle_pss_kib (its proportional share,
+// smaps_rollup) and idle_wakeups_per_s (context switches of
 // all its threads over a 3 s idle window).
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -145,6 +146,8 @@ void BM_StatusThroughAgent(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string status = "/proc/" + std::to_string(agentPid) + "/status";
     state.counters["idle_rss_kib"] = static_cast<double>(ReadStatusField(status, "VmRSS:"));
+    state.counters["idle_pss_kib"] = static_cast<double>(
+        ReadStatusField("/proc/" + std::to_string(agentPid) + "/smaps_rollup", "Pss:"));
     const long before = ContextSwitches(agentPid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     state.counters["idle_wakeups_per_s"] = (ContextSwitches(agentPid) - before) / 3.0;

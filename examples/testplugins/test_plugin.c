@@ -20,12 +20,18 @@
  *                            in a data call from another process)
  *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
  *                            function of librixtest_dep.so (found by $ORIGIN)
+ *   RIXTEST_COUNT_FILE       keeps, in the file the environment names as
+ *                            RIXTEST_COUNT_FILE (created by RixPlugin_Init),
+ *                            the number of SetData calls and of input bytes
+ *                            so far, so that a test outside the manager's
+ *                            process can count what reached the plug-in
  *
  * Without any, the plug-in answers a data call with "<name>:<input>" (name
  * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
  * RixTest_GetCounts reads them (the test loads the same library to call it).
  */
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -66,6 +72,20 @@ static RixTestCounts g_counts;
 const char* RixTestDep_Text(void);
 #endif
 
+#ifdef RIXTEST_COUNT_FILE
+static long g_inputBytes;
+
+/* Rewrites the whole file on every call: one fixed-width line. */
+static void WriteCountFile(void) {
+  const char* path = getenv("RIXTEST_COUNT_FILE");
+  if (path == NULL) return;
+  FILE* file = fopen(path, "we");
+  if (file == NULL) return;
+  fprintf(file, "setData=%ld bytes=%ld\n", g_counts.setData, g_inputBytes);
+  fclose(file);
+}
+#endif
+
 static void Count(long* counter) {
   pthread_mutex_lock(&g_lock);
   ++*counter;
@@ -88,6 +108,11 @@ RIXSDK_PLUGIN_EXPORT void RixTest_Release(void) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   (void)reserved;
   Count(&g_counts.init);
+#ifdef RIXTEST_COUNT_FILE
+  pthread_mutex_lock(&g_lock);
+  WriteCountFile();
+  pthread_mutex_unlock(&g_lock);
+#endif
   return RIXTEST_INIT_RC;
 }
 
@@ -155,7 +180,15 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
   (void)mode;
+#ifdef RIXTEST_COUNT_FILE
+  pthread_mutex_lock(&g_lock);
+  ++g_counts.setData;
+  g_inputBytes += (long)inLength;
+  WriteCountFile();
+  pthread_mutex_unlock(&g_lock);
+#else
   Count(&g_counts.setData);
+#endif
 #if defined(RIXTEST_BLOCKING_DATA)
   RixTestLatch* latch = NULL;
   if (inLength != sizeof latch) return 87;

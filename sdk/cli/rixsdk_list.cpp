@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rix/agent/cntrixutil_Xml.h"
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 
@@ -68,24 +69,52 @@ bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std
   return true;
 }
 
-std::string FormatTable(const std::vector<ServiceRow>& rows) {
+void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning) {
+  const std::map<std::wstring, ServiceState> states = ReadServiceStates();
+  for (ServiceRow& row : *rows) {
+    const auto it = states.find(FromUtf8(row.id));
+    if (it == states.end()) continue;
+    row.loaded = managerRunning && it->second.loaded;
+    row.updated = it->second.updated;
+    row.updateCode = it->second.updateCode;
+    row.updateTime = it->second.updateTime;
+  }
+}
+
+namespace {
+
+std::string LoadedText(const ServiceRow& row) { return row.loaded ? "yes" : "no"; }
+
+std::string UpdateText(const ServiceRow& row) {
+  if (!row.updated) return "";
+  return row.updateTime + " " + UpdateResultText(row.updateCode) + " (" +
+         std::to_string(row.updateCode) + ")";
+}
+
+}  // namespace
+
+std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning) {
   if (rows.empty()) return "No plug-in service is registered.\n";
-  const std::vector<std::pair<std::string, std::string ServiceRow::*>> columns = {
-      {"ID", &ServiceRow::id},
-      {"VERSION", &ServiceRow::version},
-      {"ADD-ON", &ServiceRow::addonVersion},
-      {"NAME", &ServiceRow::name},
-      {"PLUG-IN LIBRARY", &ServiceRow::pluginPath},
-      {"UI PROGRAM", &ServiceRow::uiPath},
-      {"UNINSTALL COMMAND", &ServiceRow::uninstallCommand},
+  using Cell = std::string (*)(const ServiceRow&);
+  const std::vector<std::pair<std::string, Cell>> columns = {
+      {"ID", [](const ServiceRow& r) { return r.id; }},
+      {"VERSION", [](const ServiceRow& r) { return r.version; }},
+      {"ADD-ON", [](const ServiceRow& r) { return r.addonVersion; }},
+      {"NAME", [](const ServiceRow& r) { return r.name; }},
+      {"PLUG-IN LIBRARY", [](const ServiceRow& r) { return r.pluginPath; }},
+      {"LOADED", &LoadedText},
+      {"UI PROGRAM", [](const ServiceRow& r) { return r.uiPath; }},
+      {"UNINSTALL COMMAND", [](const ServiceRow& r) { return r.uninstallCommand; }},
+      {"LAST UPDATE", &UpdateText},
   };
   std::vector<size_t> widths;
-  for (const auto& [title, field] : columns) {
+  for (const auto& [title, cell] : columns) {
     size_t width = Width(title);
-    for (const ServiceRow& row : rows) width = std::max(width, Width(row.*field));
+    for (const ServiceRow& row : rows) width = std::max(width, Width(cell(row)));
     widths.push_back(width);
   }
   std::string out;
+  if (!managerRunning) out += "The manager is not running: no plug-in library is loaded.\n";
   auto line = [&](auto cell) {
     for (size_t i = 0; i < columns.size(); ++i) {
       const std::string text = cell(i);
@@ -97,7 +126,7 @@ std::string FormatTable(const std::vector<ServiceRow>& rows) {
   line([&](size_t i) { return columns[i].first; });
   for (const ServiceRow& row : rows) {
     line([&](size_t i) {
-      const std::string& text = row.*(columns[i].second);
+      const std::string text = columns[i].second(row);
       return text.empty() ? std::string("-") : text;
     });
   }
@@ -136,8 +165,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& documentPath) {
-  std::string out = "{\"catalogue\":" + JsonString(documentPath) + ",\"services\":[";
+std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& documentPath,
+                       bool managerRunning) {
+  std::string out = "{\"catalogue\":" + JsonString(documentPath) +
+                    ",\"manager_running\":" + (managerRunning ? "true" : "false") +
+                    ",\"services\":[";
   for (size_t i = 0; i < rows.size(); ++i) {
     const ServiceRow& r = rows[i];
     if (i != 0) out += ",";
@@ -146,7 +178,15 @@ std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& d
            ",\"plugin_path\":" + JsonString(r.pluginPath) + ",\"ui_path\":" + JsonString(r.uiPath) +
            ",\"ui_command\":" + JsonString(r.uiCommand) +
            ",\"uninstall_command\":" + JsonString(r.uninstallCommand) +
-           ",\"loaded\":null,\"last_update\":null}";
+           ",\"loaded\":" + (r.loaded ? "true" : "false") + ",\"last_update\":";
+    if (r.updated) {
+      out += "{\"result\":" + std::to_string(r.updateCode) +
+             ",\"text\":" + JsonString(UpdateResultText(r.updateCode)) +
+             ",\"time\":" + JsonString(r.updateTime) + "}";
+    } else {
+      out += "null";
+    }
+    out += "}";
   }
   return out + "]}\n";
 }

@@ -15,6 +15,11 @@ struct ServiceRow {
   std::string uiPath;
   std::string uiCommand;
   std::string uninstallCommand;
+  // Recorded by the manager (see rix/agent/rixagent_ServiceState.h).
+  bool loaded = false;
+  bool updated = false;  // a last update result is known
+  int updateCode = 0;
+  std::string updateTime;
 };
 
 // Reads every service of the catalogue, ordered by ID. False with `error` set
@@ -22,9 +27,14 @@ struct ServiceRow {
 // catalogue file that does not exist yet is an empty list.
 bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std::string* error);
 
+// Adds what the manager recorded: whether each service's library is loaded
+// (only while the manager runs: `managerRunning`) and its last update result.
+void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning);
+
 // A table for people; the JSON form for scripts.
-std::string FormatTable(const std::vector<ServiceRow>& rows);
-std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& documentPath);
+std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning);
+std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& documentPath,
+                       bool managerRunning);
 
 // A JSON string literal of UTF-8 text.
 std::string JsonString(const std::string& text);

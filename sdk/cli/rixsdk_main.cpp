@@ -49,7 +49,8 @@ const char kUsage[] =
     "            the relay result (the HTTP status, 0 when nothing was posted, -1\n"
     "            after a time-out) goes to standard error. Success is a 2xx result.\n"
     "list        shows the registered services from the catalogue: ID, versions,\n"
-    "            name, plug-in library, UI program, uninstall command.\n"
+    "            name, plug-in library, whether the manager has it loaded, UI\n"
+    "            program, uninstall command and the result of its last update.\n"
     "\n"
     "Options of every command:\n"
     "  --timeout MS  give up after MS milliseconds (default 30000; cgi 200000;\n"
@@ -207,7 +208,12 @@ int RunList(const Options& options) {
     std::fprintf(stderr, "rixsdk: %s\n", error.c_str());
     return kExitFailure;
   }
-  const std::string text = options.json ? FormatJson(rows, path) : FormatTable(rows);
+  // Loaded libraries are the running manager's; its last marks may be stale.
+  const bool running =
+      rixsdk_query_status(options.timeoutMs.value_or(kDefaultTimeoutMs)) == RIXSDK_STATUS_AVAILABLE;
+  AddManagerState(&rows, running);
+  const std::string text =
+      options.json ? FormatJson(rows, path, running) : FormatTable(rows, running);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

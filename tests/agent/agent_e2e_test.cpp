@@ -68,9 +68,18 @@ TEST_F(AgentRunTest, ThreeRoadsAndTheStop) {
   EXPECT_TRUE(WaitLog("Data size from server:5")) << Log();
   EXPECT_TRUE(WaitLog("PlugingSetData(com.example.echo), 0")) << Log();
 
-  // Unload and load again, then unregister.
+  // Unload and load again, as `rixsdk list` shows it, then unregister.
+  const std::string loaded = "\"loaded\":true,\"last_update\":null}";
+  const std::string unloaded = "\"loaded\":false,\"last_update\":null}";
+  auto list = Sdk({"list", "--json"});
+  EXPECT_NE(list.output.find("\"manager_running\":true"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find(loaded), std::string::npos) << list.output;
   EXPECT_EQ(0, Sdk({"unload", "--id", kEchoId}).status);
+  list = Sdk({"list", "--json"});
+  EXPECT_NE(list.output.find(unloaded), std::string::npos) << list.output;
   EXPECT_EQ(0, Sdk({"load", "--id", kEchoId}).status);
+  list = Sdk({"list"});
+  EXPECT_NE(list.output.find("librixecho.so  yes"), std::string::npos) << list.output;
   auto gone = Sdk({"unregister", "--id", kEchoId});
   EXPECT_EQ(0, gone.status) << gone.output;
   EXPECT_TRUE(ReadDword(kRegRixKey, kValRixNum, &value) && value == 0);

@@ -68,6 +68,12 @@ TEST_F(AgentTest, DoInstallDownloadsInstallsAndRegisters) {
   EXPECT_TRUE(WaitUntil([&] { return ReadDword(kRegRixKey, kValRixNum, &value) && value == 1; }));
   EXPECT_NE(ReadFile(app_ + "/RixSvcInfo.xml").find("com.example.echo"), std::string::npos);
   EXPECT_TRUE(server.LogHas("/sentrel/download/77/1/1/manifest.txt"));
+  // The tool shows the service loaded and the update's result.
+  auto list = Sdk({"list", "--json"});
+  EXPECT_NE(list.output.find("\"loaded\":true,\"last_update\":{\"result\":0,"
+                             "\"text\":\"installed\",\"time\":\"20"),
+            std::string::npos)
+      << list.output;
 
   kill(listener.pid(), SIGTERM);
   EXPECT_EQ(0, listener.Wait(60000));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kipc_test_support.h"
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "sdk_receiver.h"
 
@@ -37,6 +38,14 @@ class SdkCliTest : public ::testing::Test {
     const int status = child.Wait();
     out_ = ReadFile(outFile);
     return status;
+  }
+  // A value of the manager's per-service state: a text, or the DWORD 1 when empty.
+  static void SetState(const wchar_t* key, const wchar_t* id, const std::wstring& text) {
+    const uint32_t one = 1;
+    ASSERT_EQ(rix::PutRegSetting(rix::platform::HKEY_LOCAL_MACHINE, key, id,
+                                 text.empty() ? static_cast<const void*>(&one) : text.c_str(),
+                                 text.empty() ? rix::platform::REG_DWORD : rix::platform::REG_SZ),
+              1);
   }
   void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -118,22 +127,34 @@ TEST_F(SdkCliTest, ListShowsTheCatalogue) {
             "<SvcPlugInDLLPath></SvcPlugInDLLPath><SvcUIBinaryPath>/opt/a/ui</SvcUIBinaryPath>"
             "<SvcUIBinaryCmd/><SvcUIFullRunPath/><SvcUninstallCmd>/opt/a/un</SvcUninstallCmd>"
             "<SvcDescription/><SvcUILogo/><SvcAuthBlock/></Svc></SvcGroup></SvcInfo>");
-  EXPECT_EQ(Run({"list"}), 0);
+  // Without a manager nothing counts as loaded, whatever marks were left.
+  SetState(rix::kRegPluginLoadedKey, L"b-svc", L"");
+  SetState(rix::kRegLastUpdateKey, L"a-svc", L"40 2026-12-15T10:00:00Z");
+  EXPECT_EQ(Run({"list", "--timeout", "20000"}), 0);
   EXPECT_EQ(out_,
-            "ID     VERSION  ADD-ON  NAME  PLUG-IN LIBRARY  UI PROGRAM  UNINSTALL COMMAND\n"
-            "a-svc  1.0      1       A     -                /opt/a/ui   /opt/a/un\n"
-            "b-svc  2.1      7       B \xC3\xA9   /opt/b/b.so      /opt/b/ui   /opt/b/un \"q\"\n");
+            "The manager is not running: no plug-in library is loaded.\n"
+            "ID     VERSION  ADD-ON  NAME  PLUG-IN LIBRARY  LOADED  UI PROGRAM  "
+            "UNINSTALL COMMAND  LAST UPDATE\n"
+            "a-svc  1.0      1       A     -                no      /opt/a/ui   /opt/a/un          "
+            "2026-12-15T10:00:00Z installation failed (40)\n"
+            "b-svc  2.1      7       B \xC3\xA9   /opt/b/b.so      no      /opt/b/ui   "
+            "/opt/b/un \"q\"      -\n");
+  SdkReceiver receiver;
+  ASSERT_TRUE(receiver.started());
+  receiver.Answer(0x1B04, {100, 0, 0, 0});
   EXPECT_EQ(Run({"list", "--json"}), 0);
   EXPECT_EQ(out_,
             "{\"catalogue\":\"" + app +
-                "/RixSvcInfo.xml\",\"services\":["
+                "/RixSvcInfo.xml\",\"manager_running\":true,\"services\":["
                 "{\"id\":\"a-svc\",\"version\":\"1.0\",\"addon_version\":\"1\",\"name\":\"A\","
                 "\"plugin_path\":\"\",\"ui_path\":\"/opt/a/ui\",\"ui_command\":\"\","
-                "\"uninstall_command\":\"/opt/a/un\",\"loaded\":null,\"last_update\":null},"
+                "\"uninstall_command\":\"/opt/a/un\",\"loaded\":false,\"last_update\":"
+                "{\"result\":40,\"text\":\"installation failed\","
+                "\"time\":\"2026-12-15T10:00:00Z\"}},"
                 "{\"id\":\"b-svc\",\"version\":\"2.1\",\"addon_version\":\"7\","
                 "\"name\":\"B \xC3\xA9\",\"plugin_path\":\"/opt/b/b.so\","
                 "\"ui_path\":\"/opt/b/ui\",\"ui_command\":\"-w\","
-                "\"uninstall_command\":\"/opt/b/un \\\"q\\\"\",\"loaded\":null,"
+                "\"uninstall_command\":\"/opt/b/un \\\"q\\\"\",\"loaded\":true,"
                 "\"last_update\":null}]}\n");
 }
 
