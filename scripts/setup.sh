@@ -14,6 +14,7 @@ packages=(
   lldb
   chromium chromium-driver nodejs xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-utils imagemagick
+  help2man lintian dpkg-dev systemd
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then

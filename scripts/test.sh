@@ -11,3 +11,8 @@ cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" --output-on-failure --timeout 600 -j 2
 # The demo last: the whole client end to end, as a user runs it.
 if [[ "$preset" == default ]]; then scripts/demo.sh; fi
+# The Debian package: built, installed, run and purged on this machine (as
+# root), alone, after everything else that uses the runtime root.
+if [[ "$preset" == default ]]; then
+  RIX_PACKAGE_TEST=1 ctest --preset default -L package --output-on-failure --timeout 1800
+fi
