@@ -29,10 +29,13 @@ for f in "$private/libVuVavezu.so" "$private/librixpanel_window.so" "$private/ZE
   "$prefix/lib/systemd/system/kvlisten.service" "$prefix/lib/tmpfiles.d/rix.conf"; do
   [[ -e "$f" ]] || fail "missing ${f#"$prefix"/}"
 done
-for p in "${rix_programs[@]}"; do
-  [[ -s "$prefix/share/man/man1/$p.1.gz" ]] || fail "no manual page for $p"
-  zcat "$prefix/share/man/man1/$p.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "$p.1 has no description"
-done
+# Sanitizer builds make no manual pages (packaging/CMakeLists.txt).
+if [[ -d "$RIX_BUILD_DIR/packaging/man" ]]; then
+  for p in "${rix_programs[@]}"; do
+    [[ -s "$prefix/share/man/man1/$p.1.gz" ]] || fail "no manual page for $p"
+    zcat "$prefix/share/man/man1/$p.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "$p.1 has no description"
+  done
+fi
 [[ "$(readelf -d "$prefix/$libdir/librixsdk.so.1" | grep SONAME)" == *"librixsdk.so.1"* ]] ||
   fail "librixsdk.so.1 has no soname librixsdk.so.1"
 echo "ok: layout ($libdir, private folder $libdir/rix, manual pages)"
