@@ -46,7 +46,14 @@ PATH="$prefix/bin:/usr/bin:/bin" check_help_and_version "$prefix/bin"
 consumer="$tmp/consumer"
 cp -r "$here/sdk_consumer" "$consumer"
 cp "$RIX_SOURCE_DIR/examples/rixecho/rixecho_plugin.c" "$RIX_SOURCE_DIR/examples/rixecho/logo.gif" "$consumer/"
-cmake -S "$consumer" -B "$consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.log" 2>&1 &&
+# A sanitizer build's library needs its runtime in the program too.
+sanitize=()
+case "$(readelf -d "$prefix/$libdir/librixsdk.so.1")" in
+  *libasan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined) ;;
+  *libtsan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=thread) ;;
+esac
+cmake -S "$consumer" -B "$consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${sanitize[@]}" \
+  >"$tmp/consumer.log" 2>&1 &&
   cmake --build "$consumer/build" >>"$tmp/consumer.log" 2>&1 ||
   { cat "$tmp/consumer.log" >&2; fail "the plug-in project did not build against the installed SDK"; }
 ! grep -qF "$RIX_SOURCE_DIR" "$consumer/build/build.ninja" || fail "the plug-in project used the source tree"
