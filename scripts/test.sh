@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+# Paths relative to the checkout in ccache's keys: the package's own build tree
+# (scripts/package.sh) then reuses the objects of build/default.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
