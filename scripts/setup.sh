@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
+  help2man lintian dpkg-dev systemd
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy openssl
@@ -14,7 +15,6 @@ packages=(
   lldb
   chromium chromium-driver nodejs xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-utils imagemagick
-  help2man lintian dpkg-dev systemd
 )
 # Extra package sets, asked for by later stages: RIX_SETUP_EXTRA="chromium ..."
 if [[ -n "${RIX_SETUP_EXTRA:-}" ]]; then
