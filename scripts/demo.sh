@@ -13,18 +13,43 @@
 #
 # Environment: RIX_JOBS (parallel build jobs, default 2), RIX_DEMO_KEEP=1 keeps
 # the temporary root for a look afterwards.
+#
+# From an installation instead of the build tree (nothing is built):
+#   RIX_PREFIX=DIR      the installed prefix (DIR/bin, DIR/lib/.../rix, DIR/share/rix)
+#   RIX_DEMO_SYSTEM=1   with RIX_PREFIX: keep the installation's own folders
+#                       (registry, configuration, runtime root, application
+#                       folder) instead of the private temporary root, as on a
+#                       machine where the package is installed
+#   RIX_DEMO_UNINSTALL  the sample plug-in's uninstall command (default /bin/true)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+prefix="${RIX_PREFIX:-}"
+system="${RIX_DEMO_SYSTEM:-0}"
+uninstall_cmd="${RIX_DEMO_UNINSTALL:-/bin/true}"
 
-targets=(rixlogd rixreg rixmgmtd kvlisten rixagent rixsdk_cli rixpack VuVavezu rixecho rixecho_res)
-
-bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target "${targets[@]}" -j "${RIX_JOBS:-2}" >/dev/null
-build="$root/build/default"
-bin="$build/bin"
+if [[ -z "$prefix" ]]; then
+  cd "$root"
+  targets=(rixlogd rixreg rixmgmtd kvlisten rixagent rixsdk_cli rixpack VuVavezu rixecho rixecho_res)
+  bash scripts/setup.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target "${targets[@]}" -j "${RIX_JOBS:-2}" >/dev/null
+  build="$root/build/default"
+  bin="$build/bin"
+  plugin_dir="$build/examples/rixecho"
+  page_data="$root/data/RIXHTML"
+  system=0
+else
+  prefix="$(cd "$prefix" && pwd)"
+  bin="$prefix/bin"
+  plugin_dir=""
+  for d in "$prefix"/lib/*/rix/examples/rixecho "$prefix"/lib/rix/examples/rixecho; do
+    if [[ -d "$d" ]]; then plugin_dir="$d" && break; fi
+  done
+  page_data="$prefix/share/rix/RIXHTML"
+  [[ -x "$bin/rixagent" && -n "$plugin_dir" && -d "$page_data" ]] ||
+    { echo "demo: $prefix holds no rix installation" >&2; exit 1; }
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rix-demo-XXXXXX")"
 logd_pid="" mgmt_pid="" listener_pid=""
@@ -56,9 +81,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "demo: interrupted, stopping"; exit 130' INT TERM
 
-export RIX_RUNTIME_DIR="$work/run" RIX_REGISTRY="$work/registry.db" RIX_CONFIG_DIR="$work/etc"
 export RIX_TRACE_RETRY_MS=50
-mkdir -p "$RIX_RUNTIME_DIR" "$RIX_CONFIG_DIR" "$work/app"
+if [[ "$system" == 1 ]]; then
+  # The installation's folders, as its programs find them without any setting.
+  unset RIX_RUNTIME_DIR RIX_REGISTRY RIX_CONFIG_DIR
+  confdir="${RIX_DEMO_CONFIG_DIR:-/etc/rix}"
+  app="${RIX_DEMO_APP_DIR:-/var/lib/rix}"
+else
+  export RIX_RUNTIME_DIR="$work/run" RIX_REGISTRY="$work/registry.db" RIX_CONFIG_DIR="$work/etc"
+  mkdir -p "$RIX_RUNTIME_DIR" "$RIX_CONFIG_DIR" "$work/app"
+  confdir="$RIX_CONFIG_DIR"
+  app="$work/app"
+fi
 log="$work/rix.log"
 
 # Waits up to $2 seconds for the command in $1 to succeed.
@@ -77,7 +111,11 @@ fail() {
 reg() { "$bin/rixreg" "$@" >/dev/null; }
 base='HKLM\SOFTWARE\Halvik\PelvaneNTCorp\CurrentVersion'
 
-echo "demo: private root $work"
+if [[ "$system" == 1 ]]; then
+  echo "demo: installed programs in $bin, the installation's folders ($confdir, $app)"
+else
+  echo "demo: private root $work${prefix:+, programs installed in $prefix}"
+fi
 
 # --- the log server -----------------------------------------------------------
 "$bin/rixlogd" --file "$log" 2>"$work/rixlogd.err" &
@@ -86,24 +124,33 @@ wait_for 'grep -q "serving" "$work/rixlogd.err"' 10 || fail "the log server did 
 echo "demo: log server up (pid $logd_pid), writing $log"
 
 # --- the manager's installation: program, update engine and its key ------------
-inst="$work/inst"
-mkdir -p "$inst/bin" "$inst/lib"
-cp "$bin/rixagent" "$inst/bin/"
-cp "$build/lib/libVuVavezu.so" "$inst/lib/"
 "$bin/rixpack" keygen --secret "$work/secret.key" --public "$work/public.key" >/dev/null
-printf 'PublicKey=%s\nPatchAgentTimeoutMs=60000\n' "$(tr -d '\n' <"$work/public.key")" \
-  >"$inst/lib/VuVavezu.ini"
-cp -r "$root/data/RIXHTML" "$work/app/RIXHTML"
+if [[ -z "$prefix" ]]; then
+  # The build tree's manager with its engine, laid out as an installation.
+  inst="$work/inst"
+  mkdir -p "$inst/bin" "$inst/lib"
+  cp "$bin/rixagent" "$inst/bin/"
+  cp "$build/lib/libVuVavezu.so" "$inst/lib/"
+  manager="$inst/bin/rixagent"
+  engine_ini="$inst/lib/VuVavezu.ini"
+else
+  # The installed manager finds its engine itself; the engine's settings are
+  # in the configuration folder.
+  manager="$bin/rixagent"
+  engine_ini="$confdir/VuVavezu.ini"
+fi
+printf 'PublicKey=%s\nPatchAgentTimeoutMs=60000\n' "$(tr -d '\n' <"$work/public.key")" >"$engine_ini"
+[[ "$system" == 1 ]] || cp -r "$page_data" "$app/RIXHTML"
 
 # --- the sample plug-in, published as a signed package ------------------------
 pkg="$work/pkg"
 mkdir -p "$pkg/bin"
-cp "$build/examples/rixecho/librixecho.so" "$build/examples/rixecho/librixecho_res.so" "$pkg/"
+cp "$plugin_dir/librixecho.so" "$plugin_dir/librixecho_res.so" "$pkg/"
 cat >"$pkg/bin/patch_agent" <<EOF
 #!/bin/sh
 # Run by the update engine in the installed folder (\$1) with the version (\$2).
 exec "$bin/rixsdk" register --id com.example.echo --dll "\$1/librixecho.so" --ui /bin/true \\
-  --cmd show --uninstall /bin/true --resources "\$1/librixecho_res.so" --addon-version "\$2" >/dev/null
+  --cmd show --uninstall "$uninstall_cmd" --resources "\$1/librixecho_res.so" --addon-version "\$2" >/dev/null
 EOF
 chmod 0755 "$pkg/bin/patch_agent"
 "$bin/rixpack" build --secret "$work/secret.key" --folder "$pkg" --out "$work/srv" \
@@ -118,7 +165,7 @@ wait_for '[[ -s "$work/mgmt.port" ]]' 10 || fail "the management server did not 
 port="$(cat "$work/mgmt.port")"
 echo "demo: management server stand-in on 127.0.0.1:$port (pid $mgmt_pid)"
 
-reg add "$base" /v "Application Path" /d "$work/app"
+[[ "$system" == 1 ]] || reg add "$base" /v "Application Path" /d "$app"
 reg add "$base" /v Server /d 127.0.0.1
 reg add "$base" /v ServerPort /t REG_DWORD /d "$port"
 reg add "$base" /v VirtualPath /d /demo
@@ -126,7 +173,7 @@ reg add "$base" /v GUID /d demo-machine
 
 # --- the listener, which starts the manager -----------------------------------
 mkfifo "$work/commands"
-"$bin/kvlisten" --manager "$inst/bin/rixagent" <"$work/commands" 2>"$work/kvlisten.err" &
+"$bin/kvlisten" --manager "$manager" <"$work/commands" 2>"$work/kvlisten.err" &
 listener_pid=$!
 exec 3>"$work/commands"
 wait_for '"$bin/rixsdk" status --timeout 2000 >/dev/null 2>&1' 30 || fail "the manager did not start"
@@ -155,7 +202,7 @@ answer="$("$bin/rixsdk" cgi --id com.example.echo --data ping 2>"$work/cgi.err")
   fail "the CGI relay failed: $(cat "$work/cgi.err")"
 echo "  answer: $answer ($(cat "$work/cgi.err"))"
 
-page="$work/app/RIXHTML/RIX_HTML_HASSVCINFO_Template.html"
+page="$app/RIXHTML/RIX_HTML_HASSVCINFO_Template.html"
 [[ -s "$page" ]] || fail "no page was generated"
 
 # --- stop -------------------------------------------------------------------------

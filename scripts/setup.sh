@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
+  help2man lintian dpkg-dev systemd
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy openssl

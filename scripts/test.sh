@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+# Paths relative to the checkout in ccache's keys: the package's own build tree
+# (scripts/package.sh) then reuses the objects of build/default.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
@@ -13,3 +16,8 @@ ctest --preset "$preset" --output-on-failure --timeout 600 -j 2
 if [[ "$preset" == default ]]; then scripts/fuzz.sh; fi
 # The demo last: the whole client end to end, as a user runs it.
 if [[ "$preset" == default ]]; then scripts/demo.sh; fi
+# The Debian package: built, installed, run and purged on this machine (as
+# root), alone, after everything else that uses the runtime root.
+if [[ "$preset" == default ]]; then
+  RIX_PACKAGE_TEST=1 ctest --preset default -L package --output-on-failure --timeout 1800
+fi

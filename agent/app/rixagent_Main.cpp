@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "rix/agent/utf_converter.h"
+#include "rix/build_info.h"
 #include "rix/common/enum_process.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -188,6 +189,7 @@ int RixagentMain() {
 }  // namespace rix
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixagent")) return 0;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf(
         "Usage: rixagent\n"

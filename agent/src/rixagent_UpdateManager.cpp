@@ -14,6 +14,7 @@
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
+#include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 
@@ -40,13 +41,15 @@ int LeadingNumber(const std::wstring& text) {
   return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
 }
 
-// The engine sits beside the program, or in the library folder beside the
-// program's folder (the layout of the build tree and of an installation).
+// The engine sits beside the program, in the installation's private library
+// folder, or in the library folder beside the program's folder (build tree).
 std::string ProgramFolder() {
   std::filesystem::path folder =
       std::filesystem::path(platform::CurrentExecutablePath()).parent_path();
   std::error_code ec;
   if (std::filesystem::exists(folder / kvu::kEngineFileName, ec)) return folder.string();
+  std::filesystem::path installed = (folder / RIX_PRIVATE_LIB_FROM_BIN).lexically_normal();
+  if (std::filesystem::exists(installed / kvu::kEngineFileName, ec)) return installed.string();
   std::filesystem::path libFolder = folder.parent_path() / "lib";
   if (std::filesystem::exists(libFolder / kvu::kEngineFileName, ec)) return libFolder.string();
   return folder.string();

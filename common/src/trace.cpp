@@ -26,6 +26,7 @@
 
 #include "rix/common/logcl_Command.h"
 #include "rix/common/text.h"
+#include "rix/install_dirs.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
@@ -372,7 +373,8 @@ void TraceFree() {
 
 int InitProgramTrace() {
   const char* configDir = std::getenv("RIX_CONFIG_DIR");
-  std::string path = (configDir != nullptr && *configDir != '\0') ? configDir : "/etc/rix";
+  std::string path =
+      (configDir != nullptr && *configDir != '\0') ? configDir : RIX_DEFAULT_CONFIG_DIR;
   if (path.back() != '/') path.push_back('/');
   path += "SntDebug.ini";
   const std::wstring widePath = FromUtf8(path);

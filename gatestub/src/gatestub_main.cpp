@@ -8,6 +8,7 @@
 #include <string>
 
 #include "notify_posix.h"
+#include "rix/build_info.h"
 #include "service_status.h"
 #include "signals_posix.h"
 
@@ -34,6 +35,7 @@ bool Report(gatestub::NotifySocket& socket, const gatestub::ServiceStatus& statu
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "gatestub")) return 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kHelp, stdout);

@@ -9,6 +9,7 @@
 
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
+#include "rix/install_dirs.h"
 #include "rix/platform/registry.h"
 
 namespace rix::kipc {
@@ -58,7 +59,7 @@ int ReadIniInt(const std::string& path, std::string_view section, std::string_vi
 
 std::string DebugSettingsPath() {
   const char* dir = std::getenv("RIX_CONFIG_DIR");
-  std::string path = dir != nullptr && *dir != '\0' ? dir : "/etc/rix";
+  std::string path = dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path + "/SntDebug.ini";
 }

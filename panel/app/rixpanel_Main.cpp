@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/build_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/install_dirs.h"
 #include "rix/panel/rixpanel_Page.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
@@ -141,12 +144,17 @@ void TraceFromWindow(void*, int level, const char* file, int line, const char* t
   rix::TraceA(level, file, line, "%s", text);
 }
 
-// Loads the window module (beside the program's library folder) and runs
-// the window; 1 when it cannot be loaded or no display opens.
+// Loads the window module (in the installation's private library folder, or
+// in the library folder beside the program's folder in the build tree) and
+// runs the window; 1 when it cannot be loaded or no display opens.
 int ShowWindow(const std::string& pageUrl, PanelWindowControl& control) {
   std::string folder = rix::platform::CurrentExecutablePath();
   folder = folder.substr(0, folder.rfind('/'));
-  const std::string module = folder.substr(0, folder.rfind('/')) + "/lib/" + kWindowModule;
+  std::string module = folder + "/" RIX_PRIVATE_LIB_FROM_BIN "/" + kWindowModule;
+  std::error_code ec;
+  if (!std::filesystem::exists(module, ec)) {
+    module = folder.substr(0, folder.rfind('/')) + "/lib/" + kWindowModule;
+  }
   rix::platform::LibraryHandle library = rix::platform::LoadDynamicLibrary(module);
   if (library == nullptr) {
     std::fprintf(stderr, "rixpanel: cannot load %s: %s\n", module.c_str(),
@@ -228,6 +236,7 @@ int RunWindow() {
 }
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixpanel")) return 0;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     PrintUsage(stdout);
     return 0;

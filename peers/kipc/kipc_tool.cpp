@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kipc_tool_format.h"
+#include "rix/build_info.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 #include "rix/kipc/kipc_wire.h"
@@ -292,6 +293,7 @@ int Listen(const Options& options) {
 }  // namespace rix::kipc::tool
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "kipc")) return 0;
   using namespace rix::kipc::tool;
   if (argc < 2) return Usage("a command is required (send or listen)");
   const std::string command = argv[1];

@@ -22,6 +22,7 @@
 #include "http_commands.h"
 #include "kvlisten_log.h"
 #include "manager_supervisor.h"
+#include "rix/build_info.h"
 #include "rix/common/trace.h"
 #include "rix/platform/process.h"
 #include "rix/platform/sync.h"
@@ -211,6 +212,7 @@ int Run(const Options& options) {
 }  // namespace kvlisten
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "kvlisten")) return 0;
   using namespace kvlisten;
   Options options;
   const std::string error = Parse(argc, argv, &options);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mgmt_server.h"
+#include "rix/build_info.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int Usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixmgmtd")) return 0;
   mgmt::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -61,9 +61,30 @@ bool LogServer::Start() {
   return true;
 }
 
-void LogServer::WriteLine(const std::string& line) {
-  const bool ok = std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
-                  std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+namespace {
+
+bool PutLine(std::FILE* to, const std::string& prefix, const std::string& line) {
+  return std::fputs(prefix.c_str(), to) != EOF &&
+         std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
+         std::fputc('\n', to) != EOF && std::fflush(to) == 0;
+}
+
+// The syslog priority of a trace level (smaller levels are more severe).
+int SyslogPriority(int32_t level) {
+  if (level <= 2) return 2;  // critical
+  if (level <= 4) return 3;  // error
+  if (level == 5) return 4;  // warning
+  if (level <= 8) return 6;  // information
+  return 7;                  // debug
+}
+
+}  // namespace
+
+void LogServer::WriteLine(const std::string& line, int32_t level) {
+  bool ok = out_ == nullptr || PutLine(out_, "", line);
+  if (options_.journal != nullptr) {
+    ok = PutLine(options_.journal, "<" + std::to_string(SyslogPriority(level)) + ">", line) && ok;
+  }
   if (!ok && !outputFailed_) {
     std::fprintf(stderr, "rixlogd: cannot write the log output; lines are lost\n");
   }
@@ -71,7 +92,7 @@ void LogServer::WriteLine(const std::string& line) {
 }
 
 void LogServer::Report(uint32_t pid, const std::string& reason) {
-  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason);
+  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason, 5);
 }
 
 // Every waiting connection is taken, also when all slots are in use, so that
@@ -135,7 +156,7 @@ void LogServer::Finish(Client& client) {
     return;
   }
   if (options_.minLevel && command.level > *options_.minLevel) return;
-  WriteLine(FormatLogLine(command));
+  WriteLine(FormatLogLine(command), command.level);
 }
 
 bool LogServer::Service(Client& client) {

@@ -29,10 +29,14 @@ struct ServerOptions {
   size_t maxCommandBytes = 1 << 20;
   // A client that neither finishes nor closes within this time is dropped.
   uint32_t clientTimeoutMs = 10000;
+  // When set, every line is also written here with its syslog priority in
+  // front ("<3>text"), as the systemd journal reads a service's output.
+  std::FILE* journal = nullptr;
 };
 
 class LogServer {
  public:
+  // `out` may be null when only the journal is written.
   LogServer(std::FILE* out, ServerOptions options);
   ~LogServer();
 
@@ -53,7 +57,8 @@ class LogServer {
   bool Service(Client& client);
   void Finish(Client& client);
   void Report(uint32_t pid, const std::string& reason);
-  void WriteLine(const std::string& line);
+  // Writes to the output (when there is one) and to the journal.
+  void WriteLine(const std::string& line, int32_t level);
 
   std::FILE* out_;
   ServerOptions options_;

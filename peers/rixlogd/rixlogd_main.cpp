@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_server.h"
+#include "rix/build_info.h"
 #include "rix/platform/sync.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr const char* kUsage = R"(Usage: rixlogd [--file PATH] [--min-level N]
+constexpr const char* kUsage = R"(Usage: rixlogd [--file PATH] [--journal] [--min-level N]
 
 Serves the pipe "Log_ServerNamePipe" in the runtime directory ($RIX_RUNTIME_DIR)
 and writes every trace line it receives as one line:
@@ -37,9 +38,13 @@ A command that is not a well-formed LOG_WRITE is reported on a line of its own,
 Options:
   --file PATH     append to PATH (created if missing) instead of writing to
                   standard output; every line is flushed as it is written
+  --journal       also write every line to standard output with its syslog
+                  priority in front ("<3>..."), as the systemd journal reads
+                  a service's output; without --file, only this is written
   --min-level N   drop lines whose level is above N (smaller levels are more
                   severe: 2 fatal, 4 error, 5 warning, 8 information)
   -h, --help      show this text
+  --version       show the version
 
 SIGTERM and SIGINT end the server.
 Exit status: 0 after a signal, 1 when the pipe is served already or the output
@@ -50,6 +55,7 @@ struct CommandLine {
   std::string file;
   rixlogd::ServerOptions options;
   bool help = false;
+  bool journal = false;
 };
 
 bool ParseLevel(const char* text, int32_t* level) {
@@ -77,6 +83,10 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
     }
     if (name == "-h" || name == "--help") {
       cmd->help = true;
+      continue;
+    }
+    if (name == "--journal" && !hasValue) {
+      cmd->journal = true;
       continue;
     }
     if (name != "--file" && name != "--min-level") {
@@ -111,6 +121,7 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixlogd")) return 0;
   CommandLine cmd;
   if (!Parse(argc, argv, &cmd)) return kExitUsage;
   if (cmd.help) {
@@ -127,7 +138,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::FILE* out = stdout;
+  std::FILE* out = cmd.journal ? nullptr : stdout;
+  if (cmd.journal) cmd.options.journal = stdout;
   if (!cmd.file.empty()) {
     out = std::fopen(cmd.file.c_str(), "ae");
     if (out == nullptr) {
@@ -152,6 +164,6 @@ int main(int argc, char** argv) {
   const bool ok = server.Run(*stop);
   if (!stop->IsSignaled()) pthread_kill(signalThread.native_handle(), SIGTERM);
   signalThread.join();
-  if (out != stdout) std::fclose(out);
+  if (out != nullptr && out != stdout) std::fclose(out);
   return ok ? kExitOk : kExitFailed;
 }

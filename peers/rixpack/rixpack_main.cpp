@@ -9,6 +9,7 @@
 #include <string>
 
 #include "package.h"
+#include "rix/build_info.h"
 
 namespace fs = std::filesystem;
 namespace pkg = rix::updpkg;
@@ -162,6 +163,7 @@ int Verify(std::map<std::string, std::string>& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixpack")) return 0;
   if (argc < 2) return Usage("no command given");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help") {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rix/agent/server_settings.h"
+#include "rix/build_info.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ command line.
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixprotect")) return 0;
   bool decode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

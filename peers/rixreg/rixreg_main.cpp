@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reg_file.h"
+#include "rix/build_info.h"
 #include "rix/common/text.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"
@@ -557,6 +558,7 @@ int CmdImport(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixreg")) return 0;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

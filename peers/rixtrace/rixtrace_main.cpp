@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "rix/build_info.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -49,6 +50,7 @@ bool ParseLevel(const char* text, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixtrace")) return 0;
   long level = rix::kTraceInfo;
   long count = 1;
   std::string message;

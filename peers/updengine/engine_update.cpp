@@ -1,10 +1,12 @@
 // The steps of one update: manifest, download, verification, unpacking,
 // moving into place, the patch agent, and rollback when it fails.
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "engine.h"
+#include "rix/install_dirs.h"
 #include "rix/platform/process.h"
 
 namespace rix::updengine {
@@ -88,11 +90,22 @@ std::string GetProperty(const std::string& name) {
   return it != Properties().end() ? it->second : std::string();
 }
 
+// The settings file beside the engine (its loader path), else the one in the
+// configuration folder (an installation keeps it in /etc/rix).
+std::string SettingsText(const std::string& folder) {
+  std::error_code ec;
+  if (!folder.empty() && fs::exists(fs::path(folder) / kSettingsFileName, ec)) {
+    return ReadSmallFile(fs::path(folder) / kSettingsFileName);
+  }
+  const char* dir = std::getenv("RIX_CONFIG_DIR");
+  return ReadSmallFile(fs::path(dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR) /
+                       kSettingsFileName);
+}
+
 Settings LoadSettings() {
   Settings settings;
   const std::string folder = GetProperty(kvu::kLoaderPathProperty);
-  std::istringstream lines(folder.empty() ? std::string()
-                                          : ReadSmallFile(fs::path(folder) / kSettingsFileName));
+  std::istringstream lines(SettingsText(folder));
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "registry_store_posix.h"
+#include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"
 
@@ -185,8 +186,7 @@ void DeleteBelow(Connection& c, const KeyRef& key) {
 
 std::string RegistryPath() {
   const char* env = std::getenv("RIX_REGISTRY");
-  return env != nullptr && *env != '\0' ? std::string(env)
-                                        : std::string("/var/lib/rix/registry.db");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(RIX_DEFAULT_REGISTRY);
 }
 
 uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result) {

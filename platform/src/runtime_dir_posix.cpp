@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rix/install_dirs.h"
 #include "rix/platform/sync.h"
 #include "runtime_dir_posix.h"
 
@@ -119,7 +120,7 @@ void Resolve(const Key& key, std::string* root, std::string* dir) {
     if (!IsDir(*root)) MakeDirs(*root, kSharedRootMode);
     EnsureNamespace(*root, key.euid);
   } else {
-    *root = "/run/rix";
+    *root = RIX_DEFAULT_RUNTIME_DIR;
     if (!IsDir(*root)) MakeDirs(*root, kSharedRootMode);
     struct stat st {};
     if (key.euid == 0 && lstat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&

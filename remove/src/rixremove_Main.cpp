@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "rix/build_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
@@ -203,6 +204,7 @@ int Finish(int exitCode, bool workerRunning) {
 }  // namespace rix
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixremove")) return 0;
   if (argc > 1) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
       std::fputs(rix::kUsage, stdout);

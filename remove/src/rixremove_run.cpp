@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/build_info.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "rix/platform/signals.h"
@@ -159,6 +160,7 @@ int Run(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixremove-run")) return 0;
   CommandLine cmd;
   if (!Parse(argc, argv, &cmd)) return kExitUsage;
   if (cmd.help) {

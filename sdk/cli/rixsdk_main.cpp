@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/build_info.h"
 #include "rixsdk/rixsdk.h"
 #include "rixsdk_list.h"
 
@@ -253,6 +254,7 @@ int Run(const Options& options) {
 }  // namespace rix::sdk::cli
 
 int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixsdk")) return 0;
   using namespace rix::sdk::cli;
   if (argc < 2) return Usage("a command is required");
   for (int i = 1; i < argc; ++i) {

@@ -9,7 +9,13 @@
 # folder. LIBS are linked privately; OUTPUT_DIRECTORY puts the built library
 # (and nothing else) in a folder of its own.
 
-set(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+# The headers beside this folder in the source tree, else in the installed
+# prefix's include folder (this file is in <prefix>/share/rixsdk/cmake).
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../include/rixsdk")
+  set(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+else()
+  get_filename_component(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
+endif()
 
 function(rix_add_plugin)
   cmake_parse_arguments(P "" "NAME;OUTPUT_DIRECTORY;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})

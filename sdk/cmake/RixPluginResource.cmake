@@ -9,7 +9,13 @@
 # configuration). Without LOGO the library has no resource 103. The calling
 # project must have the C language enabled.
 
-set(_RIXSDK_RESOURCE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+# The headers beside this folder in the source tree, else in the installed
+# prefix's include folder (this file is in <prefix>/share/rixsdk/cmake).
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../include/rixsdk")
+  set(_RIXSDK_RESOURCE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+else()
+  get_filename_component(_RIXSDK_RESOURCE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
+endif()
 
 # Hex digits -> C initialiser "0x47,0x49,..." (always ends with the NUL byte).
 function(_rix_resource_c_bytes hex out)

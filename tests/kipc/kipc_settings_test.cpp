@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "rix/install_dirs.h"
 #include "rix/kipc/kipc_settings.h"
 
 namespace rix::kipc {
@@ -49,7 +50,7 @@ TEST(KipcSettingsTest, SettingsFileFollowsTheConfigDirectory) {
   setenv("RIX_CONFIG_DIR", "/some/where/", 1);
   EXPECT_EQ(DebugSettingsPath(), "/some/where/SntDebug.ini");
   unsetenv("RIX_CONFIG_DIR");
-  EXPECT_EQ(DebugSettingsPath(), "/etc/rix/SntDebug.ini");
+  EXPECT_EQ(DebugSettingsPath(), RIX_DEFAULT_CONFIG_DIR "/SntDebug.ini");
 }
 
 TEST(KipcSettingsTest, UidListsAcceptTheUsualSeparators) {

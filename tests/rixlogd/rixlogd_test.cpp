@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 // A running rixlogd writing to a file; killed at the end if still running.
 class Rixlogd {
  public:
-  explicit Rixlogd(const std::string& output, std::vector<std::string> extra = {}) {
+  // `stdoutPath`, when given, receives the server's standard output.
+  explicit Rixlogd(const std::string& output, std::vector<std::string> extra = {},
+                   const std::string& stdoutPath = "") {
     std::vector<std::string> args{RIXLOGD_PATH, "--file", output};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = SpawnWithStderr(args, &stderr_);
+    pid_ = SpawnWithStderr(args, &stderr_, stdoutPath);
   }
   ~Rixlogd() {
     if (pid_ > 0) {
@@ -44,12 +46,17 @@ class Rixlogd {
   }
 
   // Starts `args` with its standard error readable through *fd.
-  static pid_t SpawnWithStderr(const std::vector<std::string>& args, int* fd) {
+  static pid_t SpawnWithStderr(const std::vector<std::string>& args, int* fd,
+                               const std::string& stdoutPath = "") {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    if (!stdoutPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -209,6 +216,26 @@ TEST_F(RixlogdTest, MinLevelDropsLessSevereLines) {
   EXPECT_EQ(messages, (std::set<std::string>{"2", "4", "-1", "end"}));
 }
 
+// --journal writes every line to standard output as well, with the syslog
+// priority of its level in front, and keeps the file output.
+TEST_F(RixlogdTest, JournalOutputCarriesSyslogPriorities) {
+  const std::string journal = root_.path() + "/journal.txt";
+  Rixlogd server(Output(), {"--journal"}, journal);
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  const std::pair<int, const char*> cases[] = {
+      {2, "<2>"}, {4, "<3>"}, {5, "<4>"}, {8, "<6>"}, {9, "<7>"}};
+  for (const auto& [level, priority] : cases) {
+    ASSERT_TRUE(
+        LogServerWrite(0, 1, 1, level, L"f", 1, (L"level " + std::to_wstring(level)).c_str()));
+    const auto lines = AwaitLines(journal, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 3), priority) << lines[0];
+    EXPECT_EQ(lines[0].substr(3), AwaitLines(Output(), 1).at(0));
+    ASSERT_EQ(truncate(journal.c_str(), 0), 0);
+    ASSERT_EQ(truncate(Output().c_str(), 0), 0);
+  }
+}
+
 TEST_F(RixlogdTest, ConcurrentClientsLoseNothing) {
   Rixlogd server(Output());
   ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
@@ -251,6 +278,8 @@ TEST_F(RixlogdTest, CommandLine) {
     int exit;
   } cases[] = {
       {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--journal=yes"}, 2},
       {{"--bogus"}, 2},
       {{"--min-level"}, 2},
       {{"--min-level", "x"}, 2},

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The installed tree: `cmake --install` into a temporary prefix, copied to
+# another folder (a relocated installation), checked for its layout and for
+# build paths, used by a plug-in project through find_package(rixsdk), and
+# running the demo's flow with only the copy on PATH. Where a private mount
+# namespace can be made, the source and build folders are hidden for the run.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/install_lib.sh"
+: "${RIX_BUILD_DIR:?}" "${RIX_SOURCE_DIR:?}"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/rix-install-XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+
+cmake --install "$RIX_BUILD_DIR" --prefix "$tmp/stage" --strip >"$tmp/install.log" ||
+  { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+cp -a "$tmp/stage" "$tmp/prefix"
+rm -rf "$tmp/stage"
+prefix="$tmp/prefix"
+
+# --- layout ------------------------------------------------------------------
+libdir="$(cd "$prefix" && dirname "$(find . -name 'librixsdk.so.1' | head -n 1)")"
+[[ "$libdir" != . ]] || fail "librixsdk.so.1 is not installed"
+private="$prefix/$libdir/rix"
+for f in "$private/libVuVavezu.so" "$private/librixpanel_window.so" "$private/ZERarEdi.so" \
+  "$private/examples/rixecho/librixecho.so" "$prefix/include/rixsdk/rixsdk.h" \
+  "$prefix/$libdir/cmake/rixsdk/rixsdkConfig.cmake" "$prefix/share/rix/RIXHTML/RIX_HTML_Generator.xslt" \
+  "$prefix/share/doc/rix/copyright" "$prefix/share/doc/rix/changelog.gz" \
+  "$prefix/lib/systemd/system/kvlisten.service" "$prefix/lib/tmpfiles.d/rix.conf"; do
+  [[ -e "$f" ]] || fail "missing ${f#"$prefix"/}"
+done
+# Sanitizer builds make no manual pages (packaging/CMakeLists.txt).
+if [[ -d "$RIX_BUILD_DIR/packaging/man" ]]; then
+  for p in "${rix_programs[@]}"; do
+    [[ -s "$prefix/share/man/man1/$p.1.gz" ]] || fail "no manual page for $p"
+    zcat "$prefix/share/man/man1/$p.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "$p.1 has no description"
+  done
+fi
+[[ "$(readelf -d "$prefix/$libdir/librixsdk.so.1" | grep SONAME)" == *"librixsdk.so.1"* ]] ||
+  fail "librixsdk.so.1 has no soname librixsdk.so.1"
+echo "ok: layout ($libdir, private folder $libdir/rix, manual pages)"
+check_no_build_paths "$prefix"
+PATH="$prefix/bin:/usr/bin:/bin" check_help_and_version "$prefix/bin"
+
+# --- the SDK's CMake package, from a project outside the tree -----------------
+consumer="$tmp/consumer"
+cp -r "$here/sdk_consumer" "$consumer"
+cp "$RIX_SOURCE_DIR/examples/rixecho/rixecho_plugin.c" "$RIX_SOURCE_DIR/examples/rixecho/logo.gif" "$consumer/"
+# A sanitizer build's library needs its runtime in the program too.
+sanitize=()
+case "$(readelf -d "$prefix/$libdir/librixsdk.so.1")" in
+  *libasan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined) ;;
+  *libtsan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=thread) ;;
+esac
+cmake -S "$consumer" -B "$consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${sanitize[@]}" \
+  >"$tmp/consumer.log" 2>&1 &&
+  cmake --build "$consumer/build" >>"$tmp/consumer.log" 2>&1 ||
+  { cat "$tmp/consumer.log" >&2; fail "the plug-in project did not build against the installed SDK"; }
+! grep -qF "$RIX_SOURCE_DIR" "$consumer/build/build.ninja" || fail "the plug-in project used the source tree"
+[[ "$(readelf -d "$consumer/build/libecho.so" | grep RUNPATH)" == *'[$ORIGIN]'* ]] ||
+  fail "the plug-in's run path is not \$ORIGIN"
+nm -D --defined-only "$consumer/build/libecho_res.so" | grep -q RixResource_Lookup ||
+  fail "the resource library exports no RixResource_Lookup"
+out="$(RIX_RUNTIME_DIR="$tmp/run" "$consumer/build/sdk_status")" || fail "sdk_status failed"
+[[ "$out" == "status: "* ]] || fail "sdk_status printed '$out'"
+echo "ok: find_package(rixsdk) builds a plug-in, its resource library and an SDK program ($out)"
+
+# --- the demo's flow from the copy only ---------------------------------------
+mkdir -p "$tmp/scripts"
+cp "$RIX_SOURCE_DIR/scripts/demo.sh" "$tmp/scripts/demo.sh"
+run_demo=(env -i "PATH=$prefix/bin:/usr/bin:/bin" "HOME=$tmp" "TMPDIR=$tmp" "RIX_PREFIX=$prefix"
+  bash "$tmp/scripts/demo.sh")
+hide='mount -t tmpfs -o size=1m rix-hidden "$1" && exec "${@:2}"'
+if [[ $(id -u) -eq 0 ]] && unshare -m true 2>/dev/null; then
+  echo "running the demo with $RIX_SOURCE_DIR hidden (private mount namespace)"
+  unshare -m bash -c "$hide" hide "$RIX_SOURCE_DIR" "${run_demo[@]}" >"$tmp/demo.log" 2>&1 ||
+    { cat "$tmp/demo.log" >&2; fail "the demo's flow failed from the installed tree"; }
+else
+  echo "running the demo with only the installed copy on PATH (no mount namespace here)"
+  "${run_demo[@]}" >"$tmp/demo.log" 2>&1 ||
+    { cat "$tmp/demo.log" >&2; fail "the demo's flow failed from the installed tree"; }
+fi
+grep -q 'answer: ping' "$tmp/demo.log" || { cat "$tmp/demo.log" >&2; fail "no CGI answer in the demo"; }
+grep -q '^demo: done' "$tmp/demo.log" || fail "the demo did not finish"
+grep -qF "programs installed in $prefix" "$tmp/demo.log" || fail "the demo did not use the installed programs"
+echo "ok: the demo's flow ran from $prefix"
