@@ -92,7 +92,8 @@ bool MakePipeDir(const std::string& dir, uint32_t* error) {
     return FalseWithErrno(error, errno);
   }
   const auto trusted = [](const struct stat& st) {
-    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return (st.st_uid == CurrentEffectiveUid() || st.st_uid == 0) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return FalseWithErrno(error, errno);
@@ -287,7 +288,7 @@ std::unique_ptr<MessagePipeConnection> Checked(int fd, uint32_t owner, uint32_t*
 std::unique_ptr<MessagePipeConnection> MessagePipeConnection::Connect(std::string_view name,
                                                                       uint32_t busyWaitMs,
                                                                       uint32_t* error) {
-  const uint32_t self = geteuid();
+  const uint32_t self = CurrentEffectiveUid();
   const uint32_t owners[] = {self, 0};
   return ConnectFirst(std::span<const uint32_t>(owners, self == 0 ? 1 : 2), name, busyWaitMs,
                       error);

@@ -61,8 +61,9 @@ class DirLock {
     struct stat st {};
     struct statfs sfs {};
     if (fstat(fd_.get(), &st) != 0 || fstatfs(fd_.get(), &sfs) != 0 ||
-        (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        sfs.f_type == kNfsSuperMagic || !RuntimeRootIsSafe(fd_.get())) {
+        (st.st_uid != CurrentEffectiveUid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || sfs.f_type == kNfsSuperMagic ||
+        !RuntimeRootIsSafe(fd_.get())) {
       error_ = kErrAccessDenied;
       fd_.reset();
       return;
@@ -361,7 +362,7 @@ std::unique_ptr<NamedObject> NamedObject::Open(std::string_view name, ObjectKind
     return nullptr;
   }
   auto object = OpenOwn(file, kind, payloadSize, error);
-  if (object || geteuid() == 0 || GetLastError() != kErrFileNotFound) return object;
+  if (object || CurrentEffectiveUid() == 0 || GetLastError() != kErrFileNotFound) return object;
   return OpenInRootNamespace(file, kind, payloadSize, error, &NamedObject::Make);
 }
 

@@ -53,7 +53,7 @@ struct KeyView {
     if (view.runtimeDir.empty()) {
       if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr) view.xdg = xdg;
     }
-    view.euid = geteuid();
+    view.euid = CurrentEffectiveUid();
     return view;
   }
   bool Matches(const Key& key) const {
@@ -202,7 +202,18 @@ const ThreadCache& Current() {
 
 }  // namespace
 
-uint32_t CurrentEffectiveUid() { return geteuid(); }
+uint32_t CurrentEffectiveUid() {
+  // Every thread of the process reads the same value: a benign race at most
+  // stores it twice. A forked child keeps its parent's uid, so the value stays
+  // right across fork.
+  static std::atomic<int64_t> cached{-1};
+  int64_t uid = cached.load(std::memory_order_relaxed);
+  if (uid < 0) {
+    uid = static_cast<int64_t>(geteuid());
+    cached.store(uid, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(uid);
+}
 
 std::string RuntimeDir() { return Current().dir; }
 
@@ -215,7 +226,7 @@ namespace detail {
 bool RuntimeRootIsSafe(int namespaceFd) {
   struct stat st {};
   if (fstatat(namespaceFd, "..", &st, 0) != 0) return false;
-  const bool owner = st.st_uid == geteuid() || st.st_uid == 0;
+  const bool owner = st.st_uid == CurrentEffectiveUid() || st.st_uid == 0;
   const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return owner && (!shared || (st.st_mode & S_ISVTX) != 0);
 }

@@ -47,7 +47,11 @@ std::string RuntimeRoot();
 // Readable by every account, writable only by its owner. Not made here.
 std::string NamespaceDir(uint32_t uid);
 
-// The effective uid of this process (whose namespace it uses).
+// The effective uid of this process (whose namespace it uses). Read from the
+// kernel once per process and kept: rix programs never change their effective
+// uid, and every connection and name look-up asks for it. A process that does
+// change it (a child dropping privileges before it execs) must not rely on
+// this layer until it has exec'd.
 uint32_t CurrentEffectiveUid();
 
 // This process's own namespace (NamespaceDir(geteuid())), made when missing.
