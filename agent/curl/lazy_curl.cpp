@@ -105,6 +105,15 @@ CURLcode curl_easy_perform(CURL* curl) {
   return Curl().loaded ? Curl().easy_perform(curl) : CURLE_FAILED_INIT;
 }
 
+// libcurl's own prototypes put an enumeration before the "...": clang warns
+// that va_start after an enumeration parameter may be undefined, but these
+// enumerations are int-sized and never promoted (libcurl reads its own
+// arguments the same way).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // One argument after the option; its type follows from the option's range,
 // as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -136,6 +145,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return Curl().easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
   return Curl().loaded ? Curl().slist_append(list, text) : nullptr;
