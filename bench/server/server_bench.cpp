@@ -142,12 +142,17 @@ void BM_RelayVsDirectPost(benchmark::State& state) {
 BENCHMARK(BM_RelayVsDirectPost)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 // Where the relay's time goes: the settings read, the HTTP client on the
-// calling thread, and a worker thread's start and end.
+// calling thread, and a worker thread's start and end, each against a direct
+// POST timed in the same loop (the loop's pacing moves every figure).
 void BM_RelayParts(benchmark::State& state) {
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
-  std::vector<double> settings, client, thread, post, threaded;
+  std::vector<double> settings, client, thread, post, threaded, direct;
   for (auto _ : state) {
     auto start = Clock::now();
+    if (DirectPost(body).size() != body.size()) state.SkipWithError("direct post failed");
+    direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+
+    start = Clock::now();
     rix::ServerSettings s;
     rix::GetServerSettings(s);
     benchmark::DoNotOptimize(s);
@@ -194,6 +199,7 @@ void BM_RelayParts(benchmark::State& state) {
     rix::platform::WaitOne(*worker, rix::platform::kInfinite);
     thread.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["direct_median_us"] = Median(direct);
   state.counters["settings_median_us"] = Median(settings);
   state.counters["client_median_us"] = Median(client);
   state.counters["thread_median_us"] = Median(thread);
