@@ -44,6 +44,12 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // GLib, GTK and WebKit are not built with ThreadSanitizer: their own
+    // locking reads to it as races and lock misuse, in every run. The window's
+    // behaviour is checked by the default and ASan builds.
+    GTEST_SKIP() << "the window's libraries are not instrumented for ThreadSanitizer";
+#endif
     ASSERT_TRUE(xvfb_.ready());
     root_ = rix_test::MakeTestRoot("panelwin");
     ASSERT_FALSE(root_.empty());
