@@ -11,24 +11,9 @@
 namespace rix::agent_test {
 namespace {
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 TEST_F(AgentTest, DoInstallDownloadsInstallsAndRegisters) {
   const std::string dir = root_.dir();
-  // The manager and the engine in a folder of their own, so that the engine's
-  // settings file is private to this case.
-  fs::create_directories(dir + "/inst/bin");
-  fs::create_directories(dir + "/inst/lib");
-  fs::copy_file(Bin("rixagent"), dir + "/inst/bin/rixagent");
-  fs::copy_file(BuildPath("lib/libVuVavezu.so"), dir + "/inst/lib/libVuVavezu.so");
-  ASSERT_EQ(
-      0, Run({Bin("rixpack"), "keygen", "--secret", dir + "/secret", "--public", dir + "/public"})
-             .status);
-  std::string key = ReadFile(dir + "/public");
-  key.erase(key.find_last_not_of("\r\n ") + 1);
-  WriteText(dir + "/inst/lib/VuVavezu.ini", "PublicKey=" + key + "\nPatchAgentTimeoutMs=60000\n");
+  const std::string manager = PrivateManagerWithEngine();
 
   // The package: the plug-in, its resources, and a patch agent that registers them.
   const std::string pkg = dir + "/pkg";
@@ -40,20 +25,13 @@ TEST_F(AgentTest, DoInstallDownloadsInstallsAndRegisters) {
                 "' register --id com.example.echo --dll \"$1/librixecho.so\" --ui /bin/true "
                 "--cmd show --uninstall /bin/true --resources \"$1/librixecho_res.so\" "
                 "--addon-version \"$2\"\n");
-  fs::permissions(pkg + "/bin/patch_agent", fs::perms(0755));
-  ASSERT_EQ(0, Run({Bin("rixpack"), "build", "--secret", dir + "/secret", "--folder", pkg, "--out",
-                    dir + "/srv", "--component", "77", "--platform", "1", "--language", "1",
-                    "--version", "2.0.1", "--patch-agent", "bin/patch_agent"})
-                   .status);
+  ASSERT_EQ(0, PublishComponent77(pkg));
 
   MgmtServer server(dir + "/mgmt", {"--download-dir", dir + "/srv"});
   ASSERT_GT(server.Port(), 0);
-  SetText(kRegBaseKey, kValServer, "127.0.0.1");
-  SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(server.Port()));
-  SetText(kRegBaseKey, kValVirtualPath, "/vp");
-  SetText(kRegBaseKey, kValGUID, "G1");
+  PointAtServer(server.Port());
 
-  Child listener({Bin("kvlisten"), "--no-stdin", "--manager", dir + "/inst/bin/rixagent"});
+  Child listener({Bin("kvlisten"), "--no-stdin", "--manager", manager});
   ASSERT_TRUE(WaitAvailable()) << Log();
   auto sent = Run({Bin("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text",
                    "Cmd=DoInstall&SvcID=com.example.echo&SLID=77&Platform=1&Language=1&Version=2.0",

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ inline std::string Bin(const std::string& name) {
 }
 inline std::string BuildPath(const std::string& sub) {
   return std::string(std::getenv("RIX_BUILD_DIR")) + "/" + sub;
+}
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // UTF-16LE text as the payload buffer writes it: byte length (with the NUL),
@@ -119,6 +123,42 @@ class AgentTest : public ::testing::Test {
         60000);
   }
   std::string EchoDir() const { return BuildPath("examples/rixecho"); }
+
+  // A private copy of the manager with the update engine beside it, so that
+  // the engine's settings file (trusting a fresh key pair, <root>/secret and
+  // <root>/public) belongs to the case alone. Gives the manager's path.
+  std::string PrivateManagerWithEngine() {
+    const std::string dir = root_.dir();
+    fs::create_directories(dir + "/inst/bin");
+    fs::create_directories(dir + "/inst/lib");
+    fs::copy_file(Bin("rixagent"), dir + "/inst/bin/rixagent");
+    fs::copy_file(BuildPath("lib/libVuVavezu.so"), dir + "/inst/lib/libVuVavezu.so");
+    EXPECT_EQ(
+        0, Run({Bin("rixpack"), "keygen", "--secret", dir + "/secret", "--public", dir + "/public"})
+               .status);
+    std::string key = ReadFile(dir + "/public");
+    key.erase(key.find_last_not_of("\r\n ") + 1);
+    WriteText(dir + "/inst/lib/VuVavezu.ini", "PublicKey=" + key + "\nPatchAgentTimeoutMs=60000\n");
+    return dir + "/inst/bin/rixagent";
+  }
+  // The folder `pkg` (with its patch agent bin/patch_agent) published below
+  // <root>/srv as version 2.0.1 of component 77, platform 1, language 1,
+  // signed with <root>/secret. The process status of rixpack.
+  int PublishComponent77(const std::string& pkg) {
+    const std::string dir = root_.dir();
+    fs::permissions(pkg + "/bin/patch_agent", fs::perms(0755));
+    return Run({Bin("rixpack"), "build", "--secret", dir + "/secret", "--folder", pkg, "--out",
+                dir + "/srv", "--component", "77", "--platform", "1", "--language", "1",
+                "--version", "2.0.1", "--patch-agent", "bin/patch_agent"})
+        .status;
+  }
+  // The server settings that make the manager talk to `port` on loopback.
+  void PointAtServer(int port) {
+    SetText(kRegBaseKey, kValServer, "127.0.0.1");
+    SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(port));
+    SetText(kRegBaseKey, kValVirtualPath, "/vp");
+    SetText(kRegBaseKey, kValGUID, "G1");
+  }
   rix_test::RunResult RegisterEcho(const std::string& id) {
     return Sdk({"register", "--id", id, "--dll", EchoDir() + "/librixecho.so", "--ui",
                 EchoDir() + "/rixecho-ui", "--cmd", "--show", "--uninstall", "/bin/true",

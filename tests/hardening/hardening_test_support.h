@@ -18,10 +18,6 @@ namespace rix::hardening {
 
 using namespace rix::agent_test;
 
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Number of times `text` occurs in `in`.
 inline size_t CountOf(const std::string& in, const std::string& text) {
   size_t count = 0;
@@ -95,32 +91,12 @@ class HardeningTest : public AgentTest {
   // package of component 77 signed with a fresh key, published below
   // `<root>/srv`. Its patch agent only leaves a marker. Gives the manager.
   std::string PrepareUpdate() {
-    const std::string dir = root_.dir();
-    fs::create_directories(dir + "/inst/bin");
-    fs::create_directories(dir + "/inst/lib");
-    fs::copy_file(Bin("rixagent"), dir + "/inst/bin/rixagent");
-    fs::copy_file(BuildPath("lib/libVuVavezu.so"), dir + "/inst/lib/libVuVavezu.so");
-    EXPECT_EQ(
-        0, Run({Bin("rixpack"), "keygen", "--secret", dir + "/secret", "--public", dir + "/public"})
-               .status);
-    std::string key = ReadFile(dir + "/public");
-    key.erase(key.find_last_not_of("\r\n ") + 1);
-    WriteText(dir + "/inst/lib/VuVavezu.ini", "PublicKey=" + key + "\nPatchAgentTimeoutMs=60000\n");
-    const std::string pkg = dir + "/pkg";
+    const std::string manager = PrivateManagerWithEngine();
+    const std::string pkg = root_.dir() + "/pkg";
     fs::create_directories(pkg + "/bin");
     WriteText(pkg + "/bin/patch_agent", "#!/bin/sh\necho ran > '" + MarkerFile() + "'\n");
-    fs::permissions(pkg + "/bin/patch_agent", fs::perms(0755));
-    EXPECT_EQ(0, Run({Bin("rixpack"), "build", "--secret", dir + "/secret", "--folder", pkg,
-                      "--out", dir + "/srv", "--component", "77", "--platform", "1", "--language",
-                      "1", "--version", "2.0.1", "--patch-agent", "bin/patch_agent"})
-                     .status);
-    return dir + "/inst/bin/rixagent";
-  }
-  void PointAtServer(int port) {
-    SetText(kRegBaseKey, kValServer, "127.0.0.1");
-    SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(port));
-    SetText(kRegBaseKey, kValVirtualPath, "/vp");
-    SetText(kRegBaseKey, kValGUID, "G1");
+    EXPECT_EQ(0, PublishComponent77(pkg));
+    return manager;
   }
   static constexpr const char* kInstallCommand =
       "Cmd=DoInstall&SvcID=svc.update&SLID=77&Platform=1&Language=1&Version=1.0";
