@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "rix/platform/sync.h"
 #include "rixsdk/rixsdk.h"
 #include "sdk_receiver.h"
@@ -40,17 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double At(std::vector<double> samples, int percent) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, samples.size() * percent / 100)];
-}
-
-template <typename Fn>
-double Micros(Fn&& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using rix_bench::At;
+using rix_bench::Micros;
 
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;

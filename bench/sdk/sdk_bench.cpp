@@ -14,24 +14,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_stats.h"
 #include "rixsdk/rixsdk.h"
 #include "sdk_receiver.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double At(std::vector<double> samples, int percent) {
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, samples.size() * percent / 100)];
-}
-
-template <typename Fn>
-double Micros(Fn&& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using rix_bench::At;
+using rix_bench::Micros;
 
 void BM_StatusQuery(benchmark::State& state) {
   char pattern[] = "/tmp/rix-sdk-bench-XXXXXX";
