@@ -133,6 +133,22 @@ FdEventWait::FdEventWait(std::shared_ptr<Event> event)
 
 FdEventWait::~FdEventWait() = default;
 
+int FdEventWait::PollFd() {
+  Impl& impl = *impl_;
+  if (impl.event == nullptr) return -1;
+  if (impl.link == nullptr && !impl.Link()) return -1;
+  return impl.kickFd;
+}
+
+void FdEventWait::Drain() {
+  if (impl_->kickFd < 0) return;
+  uint64_t count = 0;
+  while (read(impl_->kickFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool FdEventWait::EventSignalled() const { return impl_->Signalled(); }
+
 uint32_t FdEventWait::Wait(int fd, short pollEvents, uint32_t timeoutMs) {
   Impl& impl = *impl_;
   if (fd < 0) {

@@ -244,6 +244,16 @@ class FdEventWait final {
   // pending, kWaitTimeout, or kWaitFailed (6 for a closed descriptor).
   uint32_t Wait(int fd, short pollEvents, uint32_t timeoutMs);
 
+  // For a thread that blocks in another library's poll loop instead of Wait
+  // (libcurl's): a descriptor to poll for reading along with its own, which
+  // turns readable whenever the event may have changed. -1 when there is no
+  // event or it cannot be linked; the loop then looks at EventSignalled()
+  // every so often. After it turned readable, Drain() it and look again.
+  int PollFd();
+  void Drain();
+  // The event's signal, looked at, never taken; false when there is no event.
+  bool EventSignalled() const;
+
   struct Impl;
 
  private:
