@@ -2,8 +2,10 @@
 // path below the root in ASCII lower case for lookups, and the same path in
 // the spelling it was created with); a value is a row of `vals` keyed by its
 // key's id and its folded name. Open key handles live in a process-wide table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -324,48 +326,87 @@ uint32_t RegQueryValuesAt(HKEY key, std::span<RegValueRead> reads) {
   KeyRef base;
   if (!Resolve(key, &base)) return kErrInvalidHandle;
   struct Target {
-    std::string keyFold;
     std::string fold;
     bool bad = false;
     bool self = false;
   };
+  // The reads grouped by key: a key with several reads has its values listed
+  // by one statement instead of looked up one by one.
+  struct Group {
+    std::string keyFold;
+    std::vector<size_t> members;
+  };
   std::vector<Target> targets(reads.size());
+  std::vector<Group> groups;
   for (size_t i = 0; i < reads.size(); ++i) {
     std::vector<std::string> parts;
     targets[i].bad = !SplitKeyPath(reads[i].subKey, &parts);
     targets[i].self = parts.empty();
-    targets[i].keyFold = base.fold;
-    for (const std::string& part : parts) targets[i].keyFold = Join(targets[i].keyFold, Fold(part));
     targets[i].fold = Fold(Utf8(reads[i].name));
+    if (targets[i].bad) continue;
+    std::string keyFold = base.fold;
+    for (const std::string& part : parts) keyFold = Join(keyFold, Fold(part));
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const Group& g) { return g.keyFold == keyFold; });
+    if (group == groups.end()) {
+      groups.push_back({std::move(keyFold), {}});
+      group = std::prev(groups.end());
+    }
+    group->members.push_back(i);
   }
   return Run(base.db, false, [&](Connection& c) -> uint32_t {
     // Run() retries the whole body after a busy database: start each entry afresh.
-    for (RegValueRead& read : reads) {
-      read.error = kErrFileNotFound;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      RegValueRead& read = reads[i];
+      read.error = targets[i].bad ? kErrBadPathname : kErrFileNotFound;
       read.keyFound = false;
       read.type = REG_NONE;
       read.data.clear();
     }
     Query(c, regstore::kBeginRead).Step();
-    for (size_t i = 0; i < reads.size(); ++i) {
-      RegValueRead& read = reads[i];
-      if (targets[i].bad) {
-        read.error = kErrBadPathname;
+    for (const Group& group : groups) {
+      const auto missingKey = [&] {
+        for (size_t i : group.members) {
+          reads[i].error = targets[i].self ? kErrKeyDeleted : kErrFileNotFound;
+        }
+      };
+      if (group.members.size() == 1) {
+        const size_t i = group.members.front();
+        RegValueRead& read = reads[i];
+        Query q(c, regstore::kGetValueAt);
+        if (!q.Bind(1, static_cast<int64_t>(base.root))
+                 .Bind(2, group.keyFold)
+                 .Bind(3, targets[i].fold)
+                 .Step()) {
+          missingKey();
+          continue;
+        }
+        read.keyFound = true;
+        if (q.IsNull(0)) continue;
+        read.type = static_cast<uint32_t>(q.Int(0));
+        read.data.assign(q.Blob(1));
+        read.error = kErrSuccess;
         continue;
       }
-      Query q(c, regstore::kGetValueAt);
-      if (!q.Bind(1, static_cast<int64_t>(base.root))
-               .Bind(2, targets[i].keyFold)
-               .Bind(3, targets[i].fold)
-               .Step()) {
-        read.error = targets[i].self ? kErrKeyDeleted : kErrFileNotFound;
+      Query q(c, regstore::kListValuesAt);
+      q.Bind(1, static_cast<int64_t>(base.root)).Bind(2, group.keyFold);
+      bool found = false;
+      while (q.Step()) {
+        found = true;
+        if (q.IsNull(0)) break;  // the key has no values
+        const std::string_view fold = q.Text(0);
+        for (size_t i : group.members) {
+          if (targets[i].fold != fold) continue;
+          reads[i].type = static_cast<uint32_t>(q.Int(1));
+          reads[i].data.assign(q.Blob(2));
+          reads[i].error = kErrSuccess;
+        }
+      }
+      if (!found) {
+        missingKey();
         continue;
       }
-      read.keyFound = true;
-      if (q.IsNull(0)) continue;
-      read.type = static_cast<uint32_t>(q.Int(0));
-      read.data.assign(q.Blob(1));
-      read.error = kErrSuccess;
+      for (size_t i : group.members) reads[i].keyFound = true;
     }
     Query(c, regstore::kCommit).Step();
     return kErrSuccess;

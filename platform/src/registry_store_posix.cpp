@@ -67,6 +67,8 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?3 "
     "WHERE k.root = ?1 AND k.fold = ?2",
     "BEGIN",
+    "SELECT v.fold, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id "
+    "WHERE k.root = ?1 AND k.fold = ?2",
 };
 
 std::atomic<uint64_t> g_forkGeneration{0};

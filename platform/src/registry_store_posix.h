@@ -42,6 +42,7 @@ enum Stmt : int {
   kDeleteKey,        // ?1 id
   kGetValueAt,       // ?1 root, ?2 key fold, ?3 value fold -> type, data (NULL: no value)
   kBeginRead,        // a deferred (read) transaction
+  kListValuesAt,     // ?1 root, ?2 key fold -> fold, type, data (one NULL row: no values)
   kStmtCount
 };
 

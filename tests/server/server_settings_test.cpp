@@ -101,12 +101,21 @@ TEST_F(ServerSettingsTest, BatchedReadsAnswerLikeSingleReads) {
   servertest::SetValue(kRegBaseKey, L"Short", platform::REG_BINARY, std::string(2, 'x'));
   servertest::SetValue(kRegBaseKey, L"Huge", platform::REG_SZ, std::string(3000, 'a'));
   const std::wstring noKey = std::wstring(kRegBaseKey) + L"\\Missing";
+  const std::wstring noValues = std::wstring(kRegBaseKey) + L"\\Empty";
+  platform::HKEY empty = 0;
+  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, noValues, platform::KEY_ALL_ACCESS,
+                                   &empty, nullptr),
+            0u);
+  platform::RegCloseKey(empty);
+  // A key read more than once is listed in one statement, a key read once is
+  // looked up: both kinds, for a key that is missing and one without values.
   const struct {
     const wchar_t* subKey;
     const wchar_t* name;
-  } cases[] = {{kRegBaseKey, L"Text"},  {kRegBaseKey, L"Number"}, {kRegBaseKey, L"Long"},
-               {kRegBaseKey, L"Short"}, {kRegBaseKey, L"Huge"},   {kRegBaseKey, L"Absent"},
-               {noKey.c_str(), L"Text"}};
+  } cases[] = {{kRegBaseKey, L"Text"},       {kRegBaseKey, L"Number"},   {kRegBaseKey, L"Long"},
+               {kRegBaseKey, L"Short"},      {kRegBaseKey, L"Huge"},     {kRegBaseKey, L"Absent"},
+               {noKey.c_str(), L"Text"},     {noKey.c_str(), L"Number"}, {noValues.c_str(), L"Text"},
+               {noValues.c_str(), L"Number"}, {kRegRixKey, L"Absent"}};
   std::vector<platform::RegValueRead> reads;
   for (const auto& c : cases) reads.push_back({c.subKey, c.name});
   ASSERT_EQ(platform::RegQueryValuesAt(platform::HKEY_LOCAL_MACHINE, reads), 0u);
