@@ -134,23 +134,21 @@ bool AC_NET::CallCGIPost(const char* url, const char* body, int bodyLength, cons
                          uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
                          const char* user, const char* password, bool keepConnection,
                          bool noCookies) {
-  std::shared_ptr<const std::string> copy;
-  if (body != nullptr && bodyLength > 0) {
-    copy = std::make_shared<const std::string>(body, static_cast<size_t>(bodyLength));
-  } else {
-    copy = std::make_shared<const std::string>();
-  }
-  return CallCGIPost(url, std::move(copy), proxyHost, proxyPort, proxyUser, proxyPassword, user,
-                     password, keepConnection, noCookies);
+  auto copy = body != nullptr && bodyLength > 0
+                  ? std::make_shared<const std::string>(body, static_cast<size_t>(bodyLength))
+                  : std::make_shared<const std::string>();
+  const std::string_view bytes(*copy);
+  return CallCGIPost(url, bytes, std::move(copy), proxyHost, proxyPort, proxyUser, proxyPassword,
+                     user, password, keepConnection, noCookies);
 }
 
-bool AC_NET::CallCGIPost(const char* url, std::shared_ptr<const std::string> body,
+bool AC_NET::CallCGIPost(const char* url, std::string_view body, std::shared_ptr<const void> owner,
                          const char* proxyHost, uint32_t proxyPort, const char* proxyUser,
                          const char* proxyPassword, const char* user, const char* password,
                          bool keepConnection, bool noCookies) {
-  if (!body) body = std::make_shared<const std::string>();
+  if (body.data() == nullptr) body = std::string_view("", 0);
   RIX_TRACE(8, L"AC_NET::CallCGIPost::>> \"%ls\",\"%d\", ", W(OrEmpty(url)).c_str(),
-            static_cast<int>(body->size()));
+            static_cast<int>(body.size()));
   if (url == nullptr || *url == '\0') return false;
   winInet->Reset();
   const std::string header =
@@ -185,7 +183,7 @@ bool AC_NET::CallCGIPost(const char* url, std::shared_ptr<const std::string> bod
                 static_cast<int>(winInet->GetLastErrorCode()));
     }
   }
-  if (winInet->SendRequest(std::move(body))) {
+  if (winInet->SendRequest(body, std::move(owner))) {
     RIX_TRACE(5, L"AC_NET::CallCGIPost::<<");
     return true;
   }
@@ -204,5 +202,7 @@ int AC_NET::ReadData(char* buffer, int size) {
 }
 
 void AC_NET::CloseAll() { winInet->Shutdown(); }
+
+void AC_NET::SetWatch(const CACWinINet::Watch* watch) { winInet->SetWatch(watch); }
 
 }  // namespace rix

@@ -33,10 +33,13 @@ std::string NameOf(const std::string& line) {
 enum class StepEnd { kReady, kDone, kCancelled, kTimedOut, kFailed };
 
 // Runs the transfer until `ready` holds, it ends, it is cancelled, or nothing
-// moved for the receive time-out.
+// moved for the receive time-out. A watch is looked at before each wait and
+// after each poll, and bounds each poll.
 template <typename Ready>
-StepEnd Drive(CACWinINet::Request& r, const std::atomic<bool>& cancel, Ready ready) {
+StepEnd Drive(CACWinINet::Request& r, const std::atomic<bool>& cancel,
+              const CACWinINet::Watch* watch, Ready ready) {
   for (;;) {
+    if (watch != nullptr) watch->look(false);
     if (cancel.load()) return StepEnd::kCancelled;
     if (ready()) return StepEnd::kReady;  // what was received already
     int running = 0;
@@ -57,7 +60,20 @@ StepEnd Drive(CACWinINet::Request& r, const std::atomic<bool>& cancel, Ready rea
       if (idle >= r.receiveTimeoutMs) return StepEnd::kTimedOut;
       wait = std::min<int64_t>(wait, r.receiveTimeoutMs - idle);
     }
-    curl_multi_poll(r.multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    curl_waitfd extra{-1, CURL_WAIT_POLLIN, 0};
+    if (watch != nullptr) {
+      extra.fd = watch->fd;
+      wait = std::min<int64_t>(wait, watch->lookEveryMs);
+      if (watch->deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *watch->deadline - std::chrono::steady_clock::now());
+        wait = std::clamp<int64_t>(left.count(), 0, wait);
+      }
+    }
+    const unsigned extraCount = extra.fd >= 0 ? 1 : 0;
+    curl_multi_poll(r.multi, extraCount != 0 ? &extra : nullptr, extraCount,
+                    static_cast<int>(wait), nullptr);
+    if (watch != nullptr) watch->look(extraCount != 0 && (extra.revents & CURL_WAIT_POLLIN) != 0);
   }
 }
 
@@ -77,6 +93,8 @@ bool CACWinINet::IsOpen() const {
 
 uint32_t CACWinINet::GetLastErrorCode() const { return lastError_.load(); }
 
+void CACWinINet::SetWatch(const Watch* watch) { watch_ = watch; }
+
 void CACWinINet::RecordLastError(uint32_t code) {
   lastError_.store(code);
   platform::SetLastError(code);
@@ -87,7 +105,7 @@ bool CACWinINet::Open(const char* agent, uint32_t flags, uint32_t accessType, co
   RIX_TRACE(kTraceD, L"CACWinINet::Open >>");
   CloseAll();
   auto session = std::make_unique<Session>();
-  session->multi = curl_multi_init();
+  session->multi = TakeMultiHandle();
   if (session->multi == nullptr) {
     RecordLastError(ERROR_INTERNET_INTERNAL_ERROR);
     return false;
@@ -276,6 +294,11 @@ bool CACWinINet::SendRequest(const char* body, int length) {
   return SendRequest(std::move(copy));
 }
 
+bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
+  const std::string_view bytes = body ? std::string_view(*body) : std::string_view();
+  return SendRequest(bytes, std::move(body));
+}
+
 CACWinINet::Request* CACWinINet::BeginStep() {
   std::lock_guard<std::mutex> guard(lock_);
   if (request_ == nullptr || internet_ == nullptr || cancel_.load()) return nullptr;
@@ -292,12 +315,12 @@ void CACWinINet::EndStep() {
   }
 }
 
-bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
+bool CACWinINet::SendRequest(std::string_view body, std::shared_ptr<const void> owner) {
   RIX_TRACE(5, L"CACWinINet::SendRequest >>");
-  if (body) {
+  if (body.data() != nullptr) {
     // As a text: up to its first NUL, and no more than a trace line holds.
-    const std::string_view text(body->c_str(),
-                                strnlen(body->c_str(), std::min<size_t>(body->size(), 4095)));
+    const std::string_view text(body.data(),
+                                strnlen(body.data(), std::min<size_t>(body.size(), 4095)));
     RIX_TRACE(5, L"CACWinINet::SendRequest:: param=\"%ls\"", W(text).c_str());
   }
   Request* r = BeginStep();
@@ -310,7 +333,9 @@ bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
     std::unique_lock<std::mutex> guard(lock_);
     r->multi = internet_->multi;
     guard.unlock();
-    r->body = std::move(body);
+    r->bodyOwner = std::move(owner);
+    r->bodyData = body.data();
+    r->bodySize = body.size();
     if (r->started || !r->Configure() || curl_multi_add_handle(r->multi, r->easy) != CURLM_OK) {
       error = r->started ? ERROR_INTERNET_INCORRECT_HANDLE_STATE : ERROR_INTERNET_INTERNAL_ERROR;
       if (!r->started) r->multi = nullptr;
@@ -321,7 +346,7 @@ bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
     r->lastActivityMs = NowMs();
     const std::string host = r->url.substr(r->url.find("//") + 2);
     StatusText(INTERNET_STATUS_RESOLVING_NAME, host.substr(0, host.find_first_of("/?")));
-    switch (Drive(*r, cancel_, [r] { return r->headersDone; })) {
+    switch (Drive(*r, cancel_, watch_, [r] { return r->headersDone; })) {
       case StepEnd::kReady:
         break;
       case StepEnd::kDone:
@@ -361,7 +386,8 @@ int CACWinINet::ReadResponse(char* buffer, int size) {
   if (!r->started) {
     error = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
   } else {
-    const StepEnd end = Drive(*r, cancel_, [r] { return r->pending.size() > r->pendingOffset; });
+    const StepEnd end =
+        Drive(*r, cancel_, watch_, [r] { return r->pending.size() > r->pendingOffset; });
     const size_t available = r->pending.size() - r->pendingOffset;
     RIX_TRACE(5,
               L"After InternetQueryDataAvailable() number of available bytes: %d. Before "

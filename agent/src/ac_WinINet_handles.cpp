@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/platform/clock.h"
 
 namespace rix {
 namespace {
@@ -113,8 +115,61 @@ int64_t NowMs() {
       .count();
 }
 
+namespace {
+
+// Multi handles kept between sessions. Making one costs a socket pair and its
+// set-up, seven system calls, which is more than the rest of the client's own
+// work on a loopback request. A kept handle has no transfer left in it, and
+// nothing of a request outlives it: every request forbids connection reuse and
+// the name cache. A forked child makes its own (the kept ones share their
+// socket pairs with the parent).
+class MultiPool {
+ public:
+  static MultiPool& Get() {
+    static MultiPool* pool = new MultiPool();  // never destroyed: handles may be given back late
+    return *pool;
+  }
+
+  CURLM* Take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (pid_ != platform::CurrentProcessId()) {
+        kept_.clear();  // the parent's: left alone
+        pid_ = platform::CurrentProcessId();
+      }
+      if (!kept_.empty()) {
+        CURLM* multi = kept_.back();
+        kept_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void Give(CURLM* multi) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (pid_ == platform::CurrentProcessId() && kept_.size() < kKept) {
+        kept_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex lock_;
+  uint32_t pid_ = platform::CurrentProcessId();
+  std::vector<CURLM*> kept_;
+};
+
+}  // namespace
+
+CURLM* TakeMultiHandle() { return MultiPool::Get().Take(); }
+
 CACWinINet::Session::~Session() {
-  if (multi != nullptr) curl_multi_cleanup(multi);
+  if (multi != nullptr) MultiPool::Get().Give(multi);
 }
 
 CACWinINet::Request::~Request() {
@@ -141,8 +196,8 @@ bool CACWinINet::Request::Configure() {
     headerList = next;
   }
   const bool post = verb == "POST";
-  const char* bodyData = body ? body->data() : "";
-  const curl_off_t bodySize = body ? static_cast<curl_off_t>(body->size()) : 0;
+  const char* postData = bodyData != nullptr ? bodyData : "";
+  const curl_off_t postSize = bodyData != nullptr ? static_cast<curl_off_t>(bodySize) : 0;
   bool ok =
       Set(easy, CURLOPT_URL, url.c_str()) && Set(easy, CURLOPT_NOSIGNAL, 1L) &&
       Set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
@@ -150,6 +205,7 @@ bool CACWinINet::Request::Configure() {
       Set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
       Set(easy, CURLOPT_FOLLOWLOCATION, (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0 ? 0L : 1L) &&
       Set(easy, CURLOPT_MAXREDIRS, 10L) && Set(easy, CURLOPT_FORBID_REUSE, 1L) &&
+      Set(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
       Set(easy, CURLOPT_FRESH_CONNECT, 1L) && Set(easy, CURLOPT_USERAGENT, agent.c_str()) &&
       Set(easy, CURLOPT_HTTPHEADER, headerList) && Set(easy, CURLOPT_HEADERFUNCTION, &OnHeader) &&
       Set(easy, CURLOPT_HEADERDATA, this) && Set(easy, CURLOPT_WRITEFUNCTION, &OnBody) &&
@@ -158,9 +214,12 @@ bool CACWinINet::Request::Configure() {
       Set(easy, CURLOPT_PREREQFUNCTION, &OnConnected) && Set(easy, CURLOPT_PREREQDATA, this) &&
       Set(easy, CURLOPT_ERRORBUFFER, errorText) && Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
       Set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A step cancelled while a name is still being resolved must not wait for
+  // the resolver thread on its way out (it is left to finish on its own).
+  Set(easy, CURLOPT_QUICK_EXIT, 1L);
   if (post) {
-    ok = ok && Set(easy, CURLOPT_POST, 1L) && Set(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize) &&
-         Set(easy, CURLOPT_POSTFIELDS, bodyData);
+    ok = ok && Set(easy, CURLOPT_POST, 1L) && Set(easy, CURLOPT_POSTFIELDSIZE_LARGE, postSize) &&
+         Set(easy, CURLOPT_POSTFIELDS, postData);
   } else {
     ok = ok && Set(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }

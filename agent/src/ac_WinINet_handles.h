@@ -12,6 +12,10 @@
 
 namespace rix {
 
+// A multi handle with no transfer in it, kept from an ended session or new;
+// null when none can be made. A session gives it back as it ends.
+CURLM* TakeMultiHandle();
+
 struct CACWinINet::Session {
   CURLM* multi = nullptr;
   std::string agent;
@@ -40,7 +44,11 @@ struct CACWinINet::Request {
   std::string proxyUser, proxyPassword, user, password;
   uint32_t receiveTimeoutMs = kDefaultReceiveTimeoutMs;
   uint32_t connectTimeoutMs = 0;
-  std::shared_ptr<const std::string> body;
+  // The body's bytes, and what keeps them alive (null: the caller does, until
+  // the request is closed). A null bodyData sends no body.
+  std::shared_ptr<const void> bodyOwner;
+  const char* bodyData = nullptr;
+  size_t bodySize = 0;
 
   // Transfer state, touched by the stepping thread only.
   bool started = false;

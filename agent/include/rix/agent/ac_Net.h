@@ -55,8 +55,11 @@ class AC_NET {
   bool CallCGIPost(const char* url, const char* body, int bodyLength, const char* proxyHost,
                    uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
                    const char* user, const char* password, bool keepConnection, bool noCookies);
-  // The same with a body that the request shares instead of copying.
-  bool CallCGIPost(const char* url, std::shared_ptr<const std::string> body, const char* proxyHost,
+  // The same without copying the body: `owner` keeps its bytes alive as long
+  // as the request (null: the caller keeps them alive until the client is
+  // closed or destroyed).
+  bool CallCGIPost(const char* url, std::string_view body, std::shared_ptr<const void> owner,
+                   const char* proxyHost,
                    uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
                    const char* user, const char* password, bool keepConnection, bool noCookies);
   bool PrepareInvoke(const char* url, const char* proxyHost, uint32_t proxyPort,
@@ -69,6 +72,8 @@ class AC_NET {
   int ReadData(char* buffer, int size);
   // Closes every handle and opens none afterwards; safe from another thread.
   void CloseAll();
+  // What the transfer steps watch besides the network (CACWinINet::Watch).
+  void SetWatch(const CACWinINet::Watch* watch);
 
  private:
   std::unique_ptr<CACWinINet> winInet;

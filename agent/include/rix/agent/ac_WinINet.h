@@ -16,10 +16,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rix {
 
@@ -84,6 +88,10 @@ class CACWinINet {
   bool SendRequest(const char* body, int length);
   // The same without a copy: the body stays alive with the request.
   bool SendRequest(std::shared_ptr<const std::string> body);
+  // The same with bytes that `owner` keeps alive as long as the request; with
+  // a null owner the caller keeps them alive until the request is closed.
+  // A null data pointer sends no body.
+  bool SendRequest(std::string_view body, std::shared_ptr<const void> owner);
   // Bytes of the body read into buffer; 0 at its end or on failure.
   int ReadResponse(char* buffer, int size);
   // lastError when set, else the response's status code (0 when none).
@@ -100,6 +108,23 @@ class CACWinINet {
 
   bool IsOpen() const;
   uint32_t GetLastErrorCode() const;
+
+  // What a step watches besides the network, for a caller that bounds the
+  // whole call itself on the stepping thread. `look` runs on that thread,
+  // without the lock held, before each wait for the network and after each
+  // poll (`fdReady`: `fd` turned readable); it may call CloseAll, which ends
+  // the step as cancelled (12017). `fd` (-1 for none) is polled for reading
+  // with the transfer's sockets; a poll lasts at most until `deadline` and at
+  // most `lookEveryMs`.
+  struct Watch {
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int lookEveryMs = 1000;
+    std::function<void(bool fdReady)> look;
+  };
+  // For the steps that follow; nullptr for none. The caller keeps it alive
+  // while steps run.
+  void SetWatch(const Watch* watch);
 
   struct Session;
   struct Connection;
@@ -119,6 +144,7 @@ class CACWinINet {
   int busy_ = 0;
   bool shutdown_ = false;
   std::atomic<bool> cancel_{false};
+  const Watch* watch_ = nullptr;  // the stepping thread's own
   uint32_t flags_ = 0;
   std::atomic<uint32_t> lastError_{0};
 };
