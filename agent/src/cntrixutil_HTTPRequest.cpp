@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +14,7 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
-#include "rix/platform/clock.h"
 #include "rix/platform/error.h"
-#include "rix/platform/thread.h"
 
 namespace rix {
 namespace {
@@ -66,19 +64,6 @@ uint32_t ReadRelaySettings(ServerSettings& settings, uint32_t* cap) {
   return timeout;
 }
 
-// What the worker owns: its inputs, the record it fills, and the event it
-// sets once it is done with that record (manual reset, so a late look at it
-// still sees the end). exitCode is written before `done` is set.
-struct CGIWork {
-  ServerSettings settings;
-  uint32_t cap = 0;
-  std::shared_ptr<const std::string> body;
-  CGIRequest request;
-  std::shared_ptr<platform::Event> done;
-  std::shared_ptr<platform::Event> terminate;  // the manager's, or null
-  int exitCode = 259;
-};
-
 bool CloseClient(CGIRequest& request) { return request.client.Close(); }
 
 }  // namespace
@@ -114,6 +99,7 @@ void CGIClientSlot::Clear() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     last = std::move(client_);
+    closed_ = false;
   }
 }
 
@@ -133,11 +119,10 @@ std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
 
 namespace {
 
-// The post with the settings and the body given: the worker runs it without
-// touching the registry (a thread's first registry read opens its own
-// database connection, which costs more than the whole post on loopback).
+// The post with the settings and the body given, on the calling thread; its
+// network waits also watch `watch` (may be null).
 int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
-             std::shared_ptr<const std::string> body) {
+             const CACWinINet::Watch* watch) {
   std::wstring wideUrl;
   MakeServerBaseURL(wideUrl, settings, false);
   wideUrl += settings.virtualPath;
@@ -155,9 +140,15 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
   std::memset(settings.proxyPassword, 0, sizeof settings.proxyPassword);
 
   auto client = std::make_shared<AC_NET>();
+  client->SetWatch(watch);
   request->client.Set(client);
   client->AddExtraHeader("Connection: close\r\n");
-  const bool posted = client->CallCGIPost(url.c_str(), std::move(body), proxyServer.c_str(),
+  // The request's body is sent from where it is: the post ends before this returns.
+  std::string_view body;
+  if (request->body != nullptr && request->bodyLength > 0) {
+    body = std::string_view(request->body, static_cast<size_t>(request->bodyLength));
+  }
+  const bool posted = client->CallCGIPost(url.c_str(), body, nullptr, proxyServer.c_str(),
                                           settings.proxyPort, proxyLogin.c_str(),
                                           proxyPassword.c_str(), nullptr, nullptr, false, false);
   std::fill(proxyPassword.begin(), proxyPassword.end(), '\0');
@@ -223,208 +214,107 @@ uint32_t ReadReplyCap() {
   return ReplyCapFrom(read);
 }
 
-std::shared_ptr<const std::string> CopyBody(const CGIRequest& request) {
-  if (request.body == nullptr || request.bodyLength <= 0) {
-    return std::make_shared<const std::string>();
-  }
-  return std::make_shared<const std::string>(request.body, static_cast<size_t>(request.bodyLength));
-}
-
 }  // namespace
 
 int RunRixCGIPost(CGIRequest* request) {
   ServerSettings settings;
   GetServerSettings(settings);
-  return PostWith(request, settings, ReadReplyCap(), CopyBody(*request));
+  return PostWith(request, settings, ReadReplyCap(), nullptr);
 }
 
 namespace {
 
-// Worker threads parked between relays. A worker runs the work it is handed,
-// sets the work's `done`, lets go of the work and only then parks again, so a
-// worker whose relay was given up on stays out of the idle set until its post
-// has ended: later relays take another parked worker or start a new one.
-// Parked workers are detached threads blocked on their slot's condition; at
-// process exit they simply stop with the process.
-class RelayWorkers {
- public:
-  // The pool of this process. It is never destroyed (leaked on purpose): parked
-  // and abandoned workers may outlive every static destructor, and they hold
-  // only the pool's slots. A forked child starts an empty pool of its own (the
-  // parent's parked threads do not exist there).
-  static RelayWorkers& Get() {
-    static std::atomic<RelayWorkers*> current{nullptr};
-    const uint32_t pid = platform::CurrentProcessId();
-    RelayWorkers* pool = current.load(std::memory_order_acquire);
-    if (pool != nullptr && pool->pid_ == pid) return *pool;
-    auto* fresh = new RelayWorkers(pid);  // leaked on purpose, see above
-    if (current.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;  // another thread installed one first
-    return *pool;
-  }
+// How often a relay looks at a terminate event that cannot be polled for.
+constexpr int kUnlinkedLookMs = 50;
 
-  // Hands `work` to a parked worker, or starts a worker for it. False with the
-  // last error set when no thread could be started.
-  bool Run(const std::shared_ptr<CGIWork>& work) {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!idle_.empty()) {
-        slot = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (slot) {
-      {
-        std::lock_guard<std::mutex> guard(slot->lock);
-        slot->work = work;
-      }
-      slot->wake.notify_one();
-      return true;
-    }
-    slot = std::make_shared<Slot>();
-    slot->work = work;
-    auto thread = platform::Thread::Start([this, slot] {
-      Loop(slot);
-      return 0u;
-    });
-    if (!thread) return false;
-    thread->Detach();
-    return true;
-  }
-
- private:
-  // At most this many workers wait parked; one more ends instead.
-  static constexpr size_t kMaxIdle = 4;
-
-  struct Slot {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::shared_ptr<CGIWork> work;  // set by Run, taken by the worker
+// The terminate event as a descriptor the relay's poll watches. A relaying
+// thread (the SDK endpoint's) relays again and again with the same event, so
+// the link is made once per thread and event and kept.
+platform::FdEventWait& TerminateWaitOf(const std::shared_ptr<platform::Event>& event) {
+  struct Linked {
+    std::shared_ptr<platform::Event> event;
+    std::unique_ptr<platform::FdEventWait> wait;
   };
-
-  explicit RelayWorkers(uint32_t pid) : pid_(pid) {}
-
-  void Loop(const std::shared_ptr<Slot>& slot) {
-    for (;;) {
-      std::shared_ptr<CGIWork> work;
-      {
-        std::unique_lock<std::mutex> guard(slot->lock);
-        slot->wake.wait(guard, [&] { return slot->work != nullptr; });
-        work = std::move(slot->work);
-      }
-      // A manager that is stopping already gets no post: the client is made
-      // closed, so the post fails at once.
-      if (work->terminate && work->terminate->IsSignaled()) work->request.client.Close();
-      work->exitCode = PostWith(&work->request, work->settings, work->cap, std::move(work->body));
-      const std::shared_ptr<platform::Event> done = work->done;
-      work.reset();  // an abandoned relay's record and client go here
-      done->Set();
-      if (!Park(slot)) return;
-    }
+  thread_local Linked linked;
+  if (linked.event != event || linked.wait == nullptr) {
+    linked.wait.reset();
+    linked.wait = std::make_unique<platform::FdEventWait>(event);
+    linked.event = event;
   }
-
-  bool Park(const std::shared_ptr<Slot>& slot) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (idle_.size() >= kMaxIdle) return false;
-    idle_.push_back(slot);
-    return true;
-  }
-
-  const uint32_t pid_;
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Slot>> idle_;
-};
+  return *linked.wait;
+}
 
 }  // namespace
 
 int RunRixHTTPRequstThread(CGIRequest* request) {
-  // The settings are read here, when the request starts, and handed to the worker.
-  auto work = std::make_shared<CGIWork>();
-  const uint32_t timeout = ReadRelaySettings(work->settings, &work->cap);
-  work->body = CopyBody(*request);
-  work->request.urlSuffix = request->urlSuffix;
-  work->terminate = request->terminateEvent;
+  ServerSettings settings;
+  uint32_t cap = 0;
+  const uint32_t timeout = ReadRelaySettings(settings, &cap);
   request->client.Clear();
-
-  // The worker holds `work` until its post ends, whoever else has let go of it.
-  work->done = platform::Event::CreateLocal(true, false);
-  if (!work->done || !RelayWorkers::Get().Run(work)) {
-    RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
-              static_cast<int>(platform::GetLastError()));
-    return -1;
-  }
   RIX_TRACE(8,
             L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection timeout period is : %d "
             L"seconds",
             static_cast<int>(timeout / 1000));
 
-  std::array<platform::Waitable*, 2> objects{};
-  size_t count = 0;
-  if (request->terminateEvent) objects[count++] = request->terminateEvent.get();
-  const size_t workerIndex = count;
-  objects[count++] = work->done.get();
-  const uint32_t waited = platform::WaitAny(std::span(objects.data(), count), timeout);
+  platform::FdEventWait* terminate =
+      request->terminateEvent ? &TerminateWaitOf(request->terminateEvent) : nullptr;
+  const int terminateFd = terminate != nullptr ? terminate->PollFd() : -1;
+  if (terminate != nullptr && terminate->EventSignalled()) {
+    // A manager that is stopping already gets no post.
+    RIX_TRACE(5,
+              L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+              L"terminated. HTTP connection is already closed.");
+    return -1;
+  }
+
+  // The post runs on this thread; every wait of it for the network also
+  // watches the terminate event and the time-out, and gives up on the first
+  // by closing the connection under the post, which then fails at once.
+  enum class GaveUp { kNo, kTerminated, kTimedOut };
+  GaveUp gaveUp = GaveUp::kNo;
+  CACWinINet::Watch watch;
+  watch.fd = terminateFd;
+  if (terminate != nullptr && terminateFd < 0) watch.lookEveryMs = kUnlinkedLookMs;
+  if (timeout != platform::kInfinite) {
+    watch.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  }
+  watch.look = [&](bool fdReady) {
+    if (gaveUp != GaveUp::kNo) return;
+    if (fdReady) terminate->Drain();
+    if (terminate != nullptr && terminate->EventSignalled()) {
+      gaveUp = GaveUp::kTerminated;
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                L"terminated. Forced connection to close");
+      CloseClient(*request);
+    } else if (watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) {
+      gaveUp = GaveUp::kTimedOut;
+      RIX_TRACE(5,
+                L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. Forced HTTP "
+                L"connection to close");
+      CloseClient(*request);
+    }
+  };
+  const int exitCode = PostWith(request, settings, cap, &watch);
 
   int result = -1;
-  bool ended = false;
-  if (waited == platform::kWaitObject0 + workerIndex) {
-    ended = true;
-    const int exitCode = work->exitCode;
+  if (gaveUp == GaveUp::kNo) {
     if (exitCode != -1) {
       RIX_TRACE(8,
                 L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread has "
                 L"returned. Thread return code:%d",
                 exitCode);
-      CloseClient(work->request);
+      CloseClient(*request);
     }
-    result = work->request.httpCode;
+    result = request->httpCode;
     RIX_TRACE(8,
               L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread is "
               L"successfully returned. Thread return code: %d Return code:%d",
               exitCode, result);
-  } else if (waited == platform::kWaitObject0 && workerIndex == 1) {
-    // Closed for good in one step: a worker that makes its client after this
-    // look finds it closed and never posts.
-    if (CloseClient(work->request)) {
-      RIX_TRACE(5,
-                L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
-                L"terminated. Forced connection to close");
-      ended = work->done->Wait(kCGIGraceMs) == platform::kWaitObject0;
-    } else {
-      RIX_TRACE(5,
-                L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
-                L"terminated. HTTP connection is already closed.");
-    }
-  } else if (waited == platform::kWaitTimeout) {
-    // Closed for good in one step: a worker that makes its client after this
-    // look finds it closed and never posts.
-    if (CloseClient(work->request)) {
-      RIX_TRACE(5,
-                L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. Forced HTTP "
-                L"connection to close");
-      ended = work->done->Wait(kCGIGraceMs) == platform::kWaitObject0;
-    } else {
-      RIX_TRACE(5,
-                L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. HTTP "
-                L"connection is already closed.");
-    }
-  } else {
-    RIX_TRACE(2, L"[RIX Client Util][RunRixHTTPRequstThread] CGI call event wait error: %d.",
-              static_cast<int>(platform::GetLastError()));
   }
-
-  if (ended || work->done->Wait(0) == platform::kWaitObject0) {
-    // The worker is done with its record: hand the results over, drop the client.
-    request->blob = std::move(work->request.blob);
-    request->blobSize = work->request.blobSize;
-    request->httpCode = work->request.httpCode;
-    work->request.client.Clear();
-  } else {
-    // Left running: the worker keeps its record and client alive and frees them when its
-    // post ends; it parks again only then.
-    CloseClient(work->request);
-  }
+  // Given up on, the post ended with the close: what it read so far stays in
+  // the request, as the blob of a call that returns -1.
+  request->client.Clear();  // the client, and with it the watch's last user
   return result;
 }
 

@@ -1,9 +1,10 @@
 // The CGI relay against a direct libcurl POST to the same server, in the same
 // run, alternating one of each per iteration.
 //
-// Relay: RunRixHTTPRequstThread, i.e. the settings read from the registry,
-// the worker thread, AC_NET/CACWinINet on a libcurl multi handle, the reply
-// read in 2047-byte pieces and copied into the blob. Baseline: one fresh
+// Relay: RunRixHTTPRequstThread with a named manual-reset terminate event, as
+// the manager passes it, i.e. the settings read from the registry, the post on
+// AC_NET/CACWinINet on a libcurl multi handle whose polls also watch the
+// event and the time-out, the reply read in 2047-byte pieces into the blob. Baseline: one fresh
 // libcurl easy handle per POST with the same headers ("Connection: close"),
 // the reply appended to a string. Both open a new connection per request, as
 // the relay does by design. The server is rixmgmtd echoing the body.
@@ -30,7 +31,7 @@
 #include "rix/common/text.h"
 #include "rix/platform/process.h"
 #include "rix/platform/registry.h"
-#include "rix/platform/thread.h"
+#include "rix/platform/sync.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 std::string g_root;
 std::string g_url;
 std::shared_ptr<rix::platform::Process> g_server;
+std::shared_ptr<rix::platform::Event> g_terminate;
 
 void SetValue(const wchar_t* subKey, const wchar_t* name, uint32_t type, const std::string& data) {
   rix::platform::HKEY key = 0;
@@ -81,6 +83,8 @@ bool StartServer() {
   SetText(rix::kValVirtualPath, "/vp");
   SetText(rix::kValGUID, "{BENCH}");
   SetDword(rix::kRegRixKey, rix::kValTimeOutOfCGICall, 180000);
+  g_terminate = rix::platform::Event::Create("RIX_BENCH_STOP", true, false, &error);
+  if (!g_terminate) return false;
   g_url = "http://127.0.0.1:" + std::to_string(port) +
           "/vp/isapiRixDispatcher.dll?ID=bench&GUID={BENCH}";
   return true;
@@ -127,6 +131,7 @@ void BM_RelayVsDirectPost(benchmark::State& state) {
 
     start = Clock::now();
     rix::CGIRequest request;
+    request.terminateEvent = g_terminate;
     request.urlSuffix = L"?ID=bench";
     request.body = body.data();
     request.bodyLength = static_cast<int32_t>(body.size());
@@ -141,12 +146,12 @@ void BM_RelayVsDirectPost(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayVsDirectPost)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// Where the relay's time goes: the settings read, the HTTP client on the
-// calling thread, and a worker thread's start and end, each against a direct
+// Where the relay's time goes: the settings read, the HTTP client alone, and
+// the post without the terminate watch (RunRixCGIPost), each against a direct
 // POST timed in the same loop (the loop's pacing moves every figure).
 void BM_RelayParts(benchmark::State& state) {
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
-  std::vector<double> settings, client, thread, post, threaded, direct;
+  std::vector<double> settings, client, post, direct;
   for (auto _ : state) {
     auto start = Clock::now();
     if (DirectPost(body).size() != body.size()) state.SkipWithError("direct post failed");
@@ -180,31 +185,11 @@ void BM_RelayParts(benchmark::State& state) {
       if (rix::RunRixCGIPost(&request) != 0) state.SkipWithError("post failed");
     }
     post.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-
-    start = Clock::now();
-    {
-      auto w = rix::platform::Thread::Start([&] {
-        rix::CGIRequest request;
-        request.urlSuffix = L"?ID=bench";
-        request.body = body.data();
-        request.bodyLength = static_cast<int32_t>(body.size());
-        return static_cast<uint32_t>(rix::RunRixCGIPost(&request));
-      });
-      rix::platform::WaitOne(*w, rix::platform::kInfinite);
-    }
-    threaded.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-
-    start = Clock::now();
-    auto worker = rix::platform::Thread::Start([] { return 0u; });
-    rix::platform::WaitOne(*worker, rix::platform::kInfinite);
-    thread.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["direct_median_us"] = Median(direct);
   state.counters["settings_median_us"] = Median(settings);
   state.counters["client_median_us"] = Median(client);
-  state.counters["thread_median_us"] = Median(thread);
   state.counters["post_median_us"] = Median(post);
-  state.counters["threaded_median_us"] = Median(threaded);
 }
 BENCHMARK(BM_RelayParts)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
@@ -221,6 +206,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   g_server->Terminate(0);
   g_server->Wait(rix::platform::kInfinite);
+  g_terminate.reset();
   rix::platform::RegCloseThreadConnection();
   std::filesystem::remove_all(g_root);
   return 0;

@@ -32,6 +32,8 @@ class RelayTest : public servertest::RootedTest {
         root_ + "/mgmt",
         std::vector<std::string>{"--service", "err=status:500:server failure", "--service",
                                  "empty=status:200", "--service", "hang=hang", "--service",
+                                 "hang0=hang", "--service", "hang1=hang", "--service",
+                                 "hang2=hang", "--service",
                                  "big=size:3000000", "--service", "over=size:5000", "--service",
                                  "exact=size:4096", "--default", "echo"});
     ASSERT_GT(server_->Port(), 0);
@@ -149,11 +151,10 @@ TEST_F(RelayTest, IdsGoUnencoded) {
   }
 }
 
-// Workers are parked and reused between relays. Relays from several threads at
-// once (more than stay parked; against a port where nothing listens, so only
-// the relay's own threads run concurrently) all end, and later relays on the
-// reused workers each get their own reply.
-TEST_F(RelayTest, ConcurrentRelaysThenReusedWorkers) {
+// Relays from several threads at once (against a port where nothing listens,
+// so only the relays themselves run concurrently) all end, and later relays
+// each get their own reply.
+TEST_F(RelayTest, ConcurrentRelays) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 3;
   SetDword(kRegBaseKey, kValServerPort, 1);
@@ -195,46 +196,62 @@ TEST_F(RelayTest, ServerThatNeverAnswersTimesOut) {
                  L"Forced HTTP connection to close",
                  5));
   EXPECT_TRUE(request.blob.empty());
-  // The forced close ended the worker's blocked send.
-  EXPECT_TRUE(WaitFor([&] { return traces.Has(L"CGI Post Failed OR Time Out", 4); }));
+  // The forced close ended the blocked post.
+  EXPECT_TRUE(traces.Has(L"CGI Post Failed OR Time Out", 4));
   EXPECT_TRUE(traces.Has(L"    GetLastError=12017", 'E'));
 }
 
+// The manager's event is a named manual-reset one, seen through the process's
+// event watcher; a local one is kicked directly; a named auto-reset one cannot
+// be linked and is looked at between short polls. Each ends a hanging relay.
 TEST_F(RelayTest, TerminateEventEndsTheRelay) {
-  TraceCapture traces;
-  auto terminate = platform::Event::CreateLocal(true, false);
-  std::thread setter([&] {
-    WaitFor([&] { return server_->LogHas("> POST /vp/isapiRixDispatcher.dll?ID=hang&"); });
-    terminate->Set();
-  });
-  CGIRequest request;
-  request.terminateEvent = terminate;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Relay(L"hang", "body", request), -1);
-  setter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 180 s time-out
-  EXPECT_TRUE(
-      traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
-                 L"terminated. Forced connection to close",
-                 5));
+  enum class Kind { kLocal, kNamed, kNamedAutoReset };
+  for (const Kind kind : {Kind::kLocal, Kind::kNamed, Kind::kNamedAutoReset}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TraceCapture traces;
+    std::shared_ptr<platform::Event> terminate;
+    if (kind == Kind::kLocal) {
+      terminate = platform::Event::CreateLocal(true, false);
+    } else {
+      uint32_t error = 0;
+      terminate = platform::Event::Create("RELAY_TEST_STOP_" + std::to_string(static_cast<int>(kind)),
+                                          kind == Kind::kNamed, false, &error);
+      ASSERT_NE(terminate, nullptr) << error;
+    }
+    const std::string seen = "> POST /vp/isapiRixDispatcher.dll?ID=hang" +
+                             std::to_string(static_cast<int>(kind)) + "&";
+    std::thread setter([&] {
+      WaitFor([&] { return server_->LogHas(seen); });
+      terminate->Set();
+    });
+    CGIRequest request;
+    request.terminateEvent = terminate;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Relay(L"hang" + std::to_wstring(static_cast<int>(kind)), "body", request), -1);
+    setter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 180 s time-out
+    EXPECT_TRUE(
+        traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                   L"terminated. Forced connection to close",
+                   5));
+    EXPECT_TRUE(traces.Has(L"CGI Post Failed OR Time Out", 4));
+    EXPECT_TRUE(request.blob.empty());
+  }
 }
 
-// Given up on before it made its client: the worker runs on alone, owns what
-// it uses, and never posts.
-TEST_F(RelayTest, TerminatedBeforeTheWorkerStarted) {
+// A manager that is stopping already: nothing is posted, and the call returns
+// at once.
+TEST_F(RelayTest, TerminatedBeforeThePostStarts) {
   TraceCapture traces;
   auto terminate = platform::Event::CreateLocal(true, true);
-  {
-    auto request = std::make_unique<CGIRequest>();
-    request->terminateEvent = terminate;
-    std::string body = "never sent";
-    EXPECT_EQ(Relay(L"early", body, *request), -1);
-  }  // the caller's request and body are gone; the worker may still run
-  EXPECT_TRUE(WaitFor([&] {
-    return traces.Has(L"HTTP connection is already closed.") ||
-           traces.Has(L"Forced connection to close");
-  }));
-  EXPECT_TRUE(WaitFor([&] { return traces.Has(L"CGI Post Failed OR Time Out"); }));
+  CGIRequest request;
+  request.terminateEvent = terminate;
+  EXPECT_EQ(Relay(L"early", "never sent", request), -1);
+  EXPECT_TRUE(
+      traces.Has(L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
+                 L"terminated. HTTP connection is already closed.",
+                 5));
+  EXPECT_FALSE(traces.Has(L"[RunRixCGIPost] url:"));
   EXPECT_FALSE(server_->LogHas("ID=early"));
 }
 

@@ -1,21 +1,18 @@
 // The relay of a plug-in's request to the management server's dispatcher CGI:
 // one POST to
 //   "http://" Server ":" ServerPort VirtualPath "/isapiRixDispatcher.dll" urlSuffix "&GUID=" GUID
-// run on a worker thread (parked workers are reused) and bounded by TimeOutOfCGICall (Rix sub-key,
-// milliseconds; missing or 0 means 180000, which is then written back) and by
-// the manager's terminate event. A waiting side that gives up forces the
-// connection closed and waits 2000 ms more for the work to complete.
+// bounded by TimeOutOfCGICall (Rix sub-key, milliseconds; missing or 0 means
+// 180000, which is then written back) and by the manager's terminate event.
 //
-// Ownership: the worker runs on its own copy of the inputs, kept alive by
-// shared ownership; it never touches the caller's CGIRequest. When the work
-// has completed (in time or within the grace), its results are moved into the
-// caller's request; when it has not, the worker runs on alone, releases its
-// client and its copy when the post ends, and only then parks for reuse. So the caller may free its
-// request as soon as RunRixHTTPRequstThread returns, in every outcome.
+// The post runs on the calling thread. Each of its waits for the network
+// polls the terminate event's descriptor along with the connection and lasts
+// no longer than the time-out; on either it forces the connection closed, the
+// post fails at once and the call returns -1. No thread is left behind and
+// nothing outlives the call: the caller may free its request when it returns.
 //
 // Thread contract: RunRixHTTPRequstThread may run on any number of threads at
 // once (relays share nothing but the registry). RunRixCGIPost runs the post
-// on the calling thread.
+// on the calling thread, bounded by nothing but the client's own time-outs.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +27,12 @@ namespace rix {
 class AC_NET;
 
 inline constexpr const wchar_t kDispatcherName[] = L"isapiRixDispatcher.dll";
-// Time the waiting side gives a worker whose connection it closed.
-inline constexpr uint32_t kCGIGraceMs = 2000;
 // Size of one read of the reply.
 inline constexpr int kCGIReadPiece = 2047;
 
-// The HTTP client of a running post, as the waiting side sees it.
-// Once closed, a client set later is closed at once, so a worker that is
-// given up on before it made its client never starts a post.
+// The HTTP client of a running post. Once closed, a client set later is
+// closed at once (until Clear), so a post given up on before it made its
+// client never starts.
 class CGIClientSlot {
  public:
   void Set(std::shared_ptr<AC_NET> client);
@@ -54,10 +49,10 @@ class CGIClientSlot {
 };
 
 struct CGIRequest {
-  // The manager's terminate event, manual-reset (a wait takes the signal of an
-  // auto-reset one); may be null (then only the time-out and the worker's end count).
+  // The manager's terminate event, looked at, never taken; may be null (then
+  // only the time-out and the post's end count).
   std::shared_ptr<platform::Event> terminateEvent;
-  CGIClientSlot client;        // set by the worker
+  CGIClientSlot client;        // the post's, while it runs
   std::wstring urlSuffix;      // "?ID=" + the requester's id, inserted unencoded
   const char* body = nullptr;  // sent unchanged; the caller's
   int32_t bodyLength = 0;
@@ -66,14 +61,16 @@ struct CGIRequest {
   int32_t httpCode = 0;  // 0 while no status was obtained
 };
 
-// The status code once the worker has ended (0 when the post failed before any
-// status, or the reply was over MaxCGIReplySize); -1 after the time-out, the
-// terminate event, or a failed wait.
+// The status code once the post has ended (0 when it failed before any
+// status, the reply was over MaxCGIReplySize or a 2xx reply was cut off); -1
+// after the time-out or the terminate event (the body read until then, if
+// any, stays in blob).
 int RunRixHTTPRequstThread(CGIRequest* request);
 
 // The post itself: 0 after a post that got an answer (whatever its status),
 // -1 when it failed. Fills blob, blobSize and httpCode; the client it makes is
-// left in request->client (the caller closes and drops it).
+// left in request->client (the caller closes and drops it). The body is sent
+// from request->body without a copy: it stays alive until the client is dropped.
 int RunRixCGIPost(CGIRequest* request);
 
 // The request URL for the current settings (wide, as traced).
