@@ -90,12 +90,14 @@ class WindowTest : public ::testing::Test {
                            "LIBGL_ALWAYS_SOFTWARE=1"};
     // Under ASan the leak check is left out: its tracer cannot stop WebKit's
     // threads at exit (it crashes); memory errors are still caught.
+    // (Also when the test runs without ASAN_OPTIONS: the check is on by default.)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) {
-        std::string setting = std::string(name) + "=" + value;
-        if (std::string(name) == "ASAN_OPTIONS") setting += ":detect_leaks=0";
-        options.environment.push_back(setting);
-      }
+      const char* value = getenv(name);
+      const bool asan = std::string(name) == "ASAN_OPTIONS";
+      if (value == nullptr && !asan) continue;
+      std::string setting = std::string(name) + "=" + (value != nullptr ? value : "");
+      if (asan) setting += ":detect_leaks=0";
+      options.environment.push_back(setting);
     }
     uint32_t error = 0;
     return platform::Process::Spawn(argv, options, &error);
