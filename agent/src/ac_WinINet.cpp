@@ -71,8 +71,8 @@ StepEnd Drive(CACWinINet::Request& r, const std::atomic<bool>& cancel,
       }
     }
     const unsigned extraCount = extra.fd >= 0 ? 1 : 0;
-    curl_multi_poll(r.multi, extraCount != 0 ? &extra : nullptr, extraCount,
-                    static_cast<int>(wait), nullptr);
+    curl_multi_poll(r.multi, extraCount != 0 ? &extra : nullptr, extraCount, static_cast<int>(wait),
+                    nullptr);
     if (watch != nullptr) watch->look(extraCount != 0 && (extra.revents & CURL_WAIT_POLLIN) != 0);
   }
 }

@@ -205,15 +205,14 @@ bool CACWinINet::Request::Configure() {
       Set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
       Set(easy, CURLOPT_FOLLOWLOCATION, (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0 ? 0L : 1L) &&
       Set(easy, CURLOPT_MAXREDIRS, 10L) && Set(easy, CURLOPT_FORBID_REUSE, 1L) &&
-      Set(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
-      Set(easy, CURLOPT_FRESH_CONNECT, 1L) && Set(easy, CURLOPT_USERAGENT, agent.c_str()) &&
-      Set(easy, CURLOPT_HTTPHEADER, headerList) && Set(easy, CURLOPT_HEADERFUNCTION, &OnHeader) &&
-      Set(easy, CURLOPT_HEADERDATA, this) && Set(easy, CURLOPT_WRITEFUNCTION, &OnBody) &&
-      Set(easy, CURLOPT_WRITEDATA, this) && Set(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress) &&
-      Set(easy, CURLOPT_XFERINFODATA, this) && Set(easy, CURLOPT_NOPROGRESS, 0L) &&
-      Set(easy, CURLOPT_PREREQFUNCTION, &OnConnected) && Set(easy, CURLOPT_PREREQDATA, this) &&
-      Set(easy, CURLOPT_ERRORBUFFER, errorText) && Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
-      Set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      Set(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) && Set(easy, CURLOPT_FRESH_CONNECT, 1L) &&
+      Set(easy, CURLOPT_USERAGENT, agent.c_str()) && Set(easy, CURLOPT_HTTPHEADER, headerList) &&
+      Set(easy, CURLOPT_HEADERFUNCTION, &OnHeader) && Set(easy, CURLOPT_HEADERDATA, this) &&
+      Set(easy, CURLOPT_WRITEFUNCTION, &OnBody) && Set(easy, CURLOPT_WRITEDATA, this) &&
+      Set(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress) && Set(easy, CURLOPT_XFERINFODATA, this) &&
+      Set(easy, CURLOPT_NOPROGRESS, 0L) && Set(easy, CURLOPT_PREREQFUNCTION, &OnConnected) &&
+      Set(easy, CURLOPT_PREREQDATA, this) && Set(easy, CURLOPT_ERRORBUFFER, errorText) &&
+      Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && Set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // A step cancelled while a name is still being resolved must not wait for
   // the resolver thread on its way out (it is left to finish on its own).
   Set(easy, CURLOPT_QUICK_EXIT, 1L);

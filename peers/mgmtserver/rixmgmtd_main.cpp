@@ -11,6 +11,16 @@
 #include "mgmt_server.h"
 #include "rix/build_info.h"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as a shared library that is not built for TSan. Its
+// function-local statics (the parsers' regular expressions) are guarded inline,
+// out of TSan's sight, so the first request's worker initialising one and the
+// next worker reading it are reported as a race.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 constexpr int kExitOk = 0;

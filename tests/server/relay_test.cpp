@@ -29,13 +29,16 @@ class RelayTest : public servertest::RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     server_ = std::make_unique<MgmtServer>(
-        root_ + "/mgmt",
-        std::vector<std::string>{"--service", "err=status:500:server failure", "--service",
-                                 "empty=status:200", "--service", "hang=hang", "--service",
-                                 "hang0=hang", "--service", "hang1=hang", "--service",
-                                 "hang2=hang", "--service",
-                                 "big=size:3000000", "--service", "over=size:5000", "--service",
-                                 "exact=size:4096", "--default", "echo"});
+        root_ + "/mgmt", std::vector<std::string>{"--service", "err=status:500:server failure",
+                                                  "--service", "empty=status:200",
+                                                  "--service", "hang=hang",
+                                                  "--service", "hang0=hang",
+                                                  "--service", "hang1=hang",
+                                                  "--service", "hang2=hang",
+                                                  "--service", "big=size:3000000",
+                                                  "--service", "over=size:5000",
+                                                  "--service", "exact=size:4096",
+                                                  "--default", "echo"});
     ASSERT_GT(server_->Port(), 0);
     SetText(kRegBaseKey, kValServer, "127.0.0.1");
     SetDword(kRegBaseKey, kValServerPort, static_cast<uint32_t>(server_->Port()));
@@ -214,12 +217,13 @@ TEST_F(RelayTest, TerminateEventEndsTheRelay) {
       terminate = platform::Event::CreateLocal(true, false);
     } else {
       uint32_t error = 0;
-      terminate = platform::Event::Create("RELAY_TEST_STOP_" + std::to_string(static_cast<int>(kind)),
-                                          kind == Kind::kNamed, false, &error);
+      terminate =
+          platform::Event::Create("RELAY_TEST_STOP_" + std::to_string(static_cast<int>(kind)),
+                                  kind == Kind::kNamed, false, &error);
       ASSERT_NE(terminate, nullptr) << error;
     }
-    const std::string seen = "> POST /vp/isapiRixDispatcher.dll?ID=hang" +
-                             std::to_string(static_cast<int>(kind)) + "&";
+    const std::string seen =
+        "> POST /vp/isapiRixDispatcher.dll?ID=hang" + std::to_string(static_cast<int>(kind)) + "&";
     std::thread setter([&] {
       WaitFor([&] { return server_->LogHas(seen); });
       terminate->Set();

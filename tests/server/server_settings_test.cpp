@@ -112,10 +112,11 @@ TEST_F(ServerSettingsTest, BatchedReadsAnswerLikeSingleReads) {
   const struct {
     const wchar_t* subKey;
     const wchar_t* name;
-  } cases[] = {{kRegBaseKey, L"Text"},       {kRegBaseKey, L"Number"},   {kRegBaseKey, L"Long"},
-               {kRegBaseKey, L"Short"},      {kRegBaseKey, L"Huge"},     {kRegBaseKey, L"Absent"},
-               {noKey.c_str(), L"Text"},     {noKey.c_str(), L"Number"}, {noValues.c_str(), L"Text"},
-               {noValues.c_str(), L"Number"}, {kRegRixKey, L"Absent"}};
+  } cases[] = {
+      {kRegBaseKey, L"Text"},        {kRegBaseKey, L"Number"},   {kRegBaseKey, L"Long"},
+      {kRegBaseKey, L"Short"},       {kRegBaseKey, L"Huge"},     {kRegBaseKey, L"Absent"},
+      {noKey.c_str(), L"Text"},      {noKey.c_str(), L"Number"}, {noValues.c_str(), L"Text"},
+      {noValues.c_str(), L"Number"}, {kRegRixKey, L"Absent"}};
   std::vector<platform::RegValueRead> reads;
   for (const auto& c : cases) reads.push_back({c.subKey, c.name});
   ASSERT_EQ(platform::RegQueryValuesAt(platform::HKEY_LOCAL_MACHINE, reads), 0u);

@@ -59,9 +59,9 @@ class AC_NET {
   // as the request (null: the caller keeps them alive until the client is
   // closed or destroyed).
   bool CallCGIPost(const char* url, std::string_view body, std::shared_ptr<const void> owner,
-                   const char* proxyHost,
-                   uint32_t proxyPort, const char* proxyUser, const char* proxyPassword,
-                   const char* user, const char* password, bool keepConnection, bool noCookies);
+                   const char* proxyHost, uint32_t proxyPort, const char* proxyUser,
+                   const char* proxyPassword, const char* user, const char* password,
+                   bool keepConnection, bool noCookies);
   bool PrepareInvoke(const char* url, const char* proxyHost, uint32_t proxyPort,
                      bool keepConnection, bool noCookies);
   int GetStatusCode();
