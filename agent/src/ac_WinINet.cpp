@@ -286,17 +286,11 @@ bool CACWinINet::AddHeaders(const char* headers, int length, uint32_t modifiers)
 }
 
 bool CACWinINet::SendRequest(const char* body, int length) {
-  std::shared_ptr<const std::string> copy;
-  if (body != nullptr) {
-    const size_t n = length < 0 ? std::strlen(body) : static_cast<size_t>(length);
-    copy = std::make_shared<const std::string>(body, n);
-  }
-  return SendRequest(std::move(copy));
-}
-
-bool CACWinINet::SendRequest(std::shared_ptr<const std::string> body) {
-  const std::string_view bytes = body ? std::string_view(*body) : std::string_view();
-  return SendRequest(bytes, std::move(body));
+  if (body == nullptr) return SendRequest(std::string_view(), nullptr);
+  const size_t n = length < 0 ? std::strlen(body) : static_cast<size_t>(length);
+  auto copy = std::make_shared<const std::string>(body, n);
+  const std::string_view bytes(*copy);
+  return SendRequest(bytes, std::move(copy));
 }
 
 CACWinINet::Request* CACWinINet::BeginStep() {

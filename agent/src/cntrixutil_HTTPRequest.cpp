@@ -64,44 +64,11 @@ uint32_t ReadRelaySettings(ServerSettings& settings, uint32_t* cap) {
   return timeout;
 }
 
-bool CloseClient(CGIRequest& request) { return request.client.Close(); }
+void CloseClient(CGIRequest& request) {
+  if (request.client) request.client->CloseAll();
+}
 
 }  // namespace
-
-void CGIClientSlot::Set(std::shared_ptr<AC_NET> client) {
-  bool closed = false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    client_ = client;
-    closed = closed_;
-  }
-  if (closed && client) client->CloseAll();
-}
-
-bool CGIClientSlot::Close() {
-  std::shared_ptr<AC_NET> client;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    closed_ = true;
-    client = client_;
-  }
-  if (client) client->CloseAll();
-  return client != nullptr;
-}
-
-std::shared_ptr<AC_NET> CGIClientSlot::Get() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return client_;
-}
-
-void CGIClientSlot::Clear() {
-  std::shared_ptr<AC_NET> last;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    last = std::move(client_);
-    closed_ = false;
-  }
-}
 
 std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
   ServerSettings settings;
@@ -141,7 +108,7 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
 
   auto client = std::make_shared<AC_NET>();
   client->SetWatch(watch);
-  request->client.Set(client);
+  request->client = client;
   client->AddExtraHeader("Connection: close\r\n");
   // The request's body is sent from where it is: the post ends before this returns.
   std::string_view body;
@@ -250,7 +217,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   ServerSettings settings;
   uint32_t cap = 0;
   const uint32_t timeout = ReadRelaySettings(settings, &cap);
-  request->client.Clear();
+  request->client.reset();
   RIX_TRACE(8,
             L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection timeout period is : %d "
             L"seconds",
@@ -270,8 +237,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   // The post runs on this thread; every wait of it for the network also
   // watches the terminate event and the time-out, and gives up on the first
   // by closing the connection under the post, which then fails at once.
-  enum class GaveUp { kNo, kTerminated, kTimedOut };
-  GaveUp gaveUp = GaveUp::kNo;
+  bool gaveUp = false;
   CACWinINet::Watch watch;
   watch.fd = terminateFd;
   if (terminate != nullptr && terminateFd < 0) watch.lookEveryMs = kUnlinkedLookMs;
@@ -279,16 +245,16 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
     watch.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   }
   watch.look = [&](bool fdReady) {
-    if (gaveUp != GaveUp::kNo) return;
+    if (gaveUp) return;
     if (fdReady) terminate->Drain();
     if (terminate != nullptr && terminate->EventSignalled()) {
-      gaveUp = GaveUp::kTerminated;
+      gaveUp = true;
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] rixagent process is being "
                 L"terminated. Forced connection to close");
       CloseClient(*request);
     } else if (watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) {
-      gaveUp = GaveUp::kTimedOut;
+      gaveUp = true;
       RIX_TRACE(5,
                 L"[RIX Client Util][RunRixHTTPRequstThread] CGI connection time out. Forced HTTP "
                 L"connection to close");
@@ -298,7 +264,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   const int exitCode = PostWith(request, settings, cap, &watch);
 
   int result = -1;
-  if (gaveUp == GaveUp::kNo) {
+  if (!gaveUp) {
     if (exitCode != -1) {
       RIX_TRACE(8,
                 L"[RIX Client Util][RunRixHTTPRequstThread] The CGI connection thread has "
@@ -314,7 +280,7 @@ int RunRixHTTPRequstThread(CGIRequest* request) {
   }
   // Given up on, the post ended with the close: what it read so far stays in
   // the request, as the blob of a call that returns -1.
-  request->client.Clear();  // the client, and with it the watch's last user
+  request->client.reset();  // the client, and with it the watch's last user
   return result;
 }
 

@@ -17,7 +17,7 @@
 // out of TSan's sight, so the first request's worker initialising one and the
 // next worker reading it are reported as a race.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+  return "race:libcpp-httplib.so\n";
 }
 #endif
 

@@ -86,11 +86,9 @@ class CACWinINet {
   // Sends the request and waits for the response's status and headers. A
   // length of -1 means the body's string length; a null body sends nothing.
   bool SendRequest(const char* body, int length);
-  // The same without a copy: the body stays alive with the request.
-  bool SendRequest(std::shared_ptr<const std::string> body);
-  // The same with bytes that `owner` keeps alive as long as the request; with
-  // a null owner the caller keeps them alive until the request is closed.
-  // A null data pointer sends no body.
+  // The same without a copy: `owner` keeps the bytes alive as long as the
+  // request; with a null owner the caller keeps them alive until the request
+  // is closed. A null data pointer sends no body.
   bool SendRequest(std::string_view body, std::shared_ptr<const void> owner);
   // Bytes of the body read into buffer; 0 at its end or on failure.
   int ReadResponse(char* buffer, int size);

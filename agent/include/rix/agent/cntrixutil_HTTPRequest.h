@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "rix/platform/sync.h"
@@ -30,31 +29,13 @@ inline constexpr const wchar_t kDispatcherName[] = L"isapiRixDispatcher.dll";
 // Size of one read of the reply.
 inline constexpr int kCGIReadPiece = 2047;
 
-// The HTTP client of a running post. Once closed, a client set later is
-// closed at once (until Clear), so a post given up on before it made its
-// client never starts.
-class CGIClientSlot {
- public:
-  void Set(std::shared_ptr<AC_NET> client);
-  std::shared_ptr<AC_NET> Get() const;
-  // Closes the current client's connection (AC_NET::CloseAll), and any later
-  // one; true when there was a current client.
-  bool Close();
-  void Clear();
-
- private:
-  mutable std::mutex lock_;
-  std::shared_ptr<AC_NET> client_;
-  bool closed_ = false;
-};
-
 struct CGIRequest {
   // The manager's terminate event, looked at, never taken; may be null (then
   // only the time-out and the post's end count).
   std::shared_ptr<platform::Event> terminateEvent;
-  CGIClientSlot client;        // the post's, while it runs
-  std::wstring urlSuffix;      // "?ID=" + the requester's id, inserted unencoded
-  const char* body = nullptr;  // sent unchanged; the caller's
+  std::shared_ptr<AC_NET> client;  // the post's, while it runs
+  std::wstring urlSuffix;          // "?ID=" + the requester's id, inserted unencoded
+  const char* body = nullptr;      // sent unchanged; the caller's
   int32_t bodyLength = 0;
   std::string blob;  // the response body, exactly blobSize bytes; empty when none
   int32_t blobSize = 0;
