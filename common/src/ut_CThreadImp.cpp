@@ -118,7 +118,11 @@ class CThreadImp {
     }
     {
       std::lock_guard<std::mutex> guard(shared->lock);
-      if (shared->cancelled == run) return 0;  // abandoned before it began: exit code 0
+      // Abandoned before it began (exit code 0): cancelled by Terminate, or
+      // superseded by a later Start, which only follows once the handle of
+      // this run was let go, and so, before Run, only after a Terminate whose
+      // mark a later Terminate may have overwritten.
+      if (shared->cancelled == run || shared->run != run) return 0;
       shared->entered = run;
     }
     const int result = owner->Run();
