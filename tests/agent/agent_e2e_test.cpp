@@ -292,8 +292,11 @@ TEST_F(AgentExitTest, SdkEndpointUnavailableExitsMinusOne) {
   ListenerEvents events;
   auto agent = StartAgent();
   EXPECT_EQ(255, agent->Wait(60000));
+  // The log server may still be writing the manager's last lines.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log().find("Attempt to deinit plug-in DLL", before) != std::string::npos;
+  })) << Log().substr(before);
   const std::string log = Log().substr(before);
-  EXPECT_NE(log.find("Attempt to deinit plug-in DLL"), std::string::npos) << log;
   EXPECT_EQ(log.find("KvListen is ready"), std::string::npos);
 }
 
