@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "rix/platform/error.h"
+#include "rix/platform/sock_diag.h"
 #include "rix/platform/tcp.h"
 
 namespace rix::platform {
@@ -20,10 +23,30 @@ uint32_t Fail(uint32_t* error, uint32_t code) {
 
 uint32_t FailErrno(uint32_t* error, int err) { return Fail(error, ErrorFromErrno(err)); }
 
+std::string AddressText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+int PollTimeout(uint32_t timeoutMs) {
+  return timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
+}
+
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string peerAddress, uint16_t peerPort)
-    : fd_(fd), peerAddress_(std::move(peerAddress)), peerPort_(peerPort) {}
+TcpConnection::TcpConnection(int fd, std::string peerAddress, uint16_t peerPort,
+                             std::string localAddress, uint16_t localPort)
+    : fd_(fd),
+      peerAddress_(std::move(peerAddress)),
+      peerPort_(peerPort),
+      localAddress_(std::move(localAddress)),
+      localPort_(localPort) {}
+
+bool TcpConnection::PeerOwner(TcpSocketOwner* owner, uint32_t* error) const {
+  // The peer's socket has the two ends the other way round.
+  return FindTcpSocketOwner(peerAddress_, peerPort_, localAddress_, localPort_, owner, error);
+}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,7 +57,7 @@ long TcpConnection::Receive(void* buffer, size_t n, uint32_t timeoutMs, uint32_t
   pollfd pfd{fd_, POLLIN, 0};
   int ready;
   do {
-    ready = ::poll(&pfd, 1, timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs));
+    ready = ::poll(&pfd, 1, PollTimeout(timeoutMs));
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return (FailErrno(error, errno), -1);
   if (ready == 0) return (Fail(error, kWsaTimedOut), -1);
@@ -53,6 +76,19 @@ long TcpConnection::Send(const void* bytes, size_t n, uint32_t* error) {
     sent = ::send(fd_, bytes, n, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return (FailErrno(error, errno), -1);
+  return static_cast<long>(sent);
+}
+
+long TcpConnection::SendNow(const void* bytes, size_t n, uint32_t* error) {
+  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), -1);
+  ssize_t sent;
+  do {
+    sent = ::send(fd_, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return (Fail(error, kWsaWouldBlock), -1);
+    return (FailErrno(error, errno), -1);
+  }
   return static_cast<long>(sent);
 }
 
@@ -86,11 +122,17 @@ std::unique_ptr<TcpListener> TcpListener::Listen(std::string_view address, uint1
     Fail(error, kWsaAddrNotAvail);
     return nullptr;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a client that vanished between the readiness wait
+  // and accept never blocks the accepting thread.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     FailErrno(error, errno);
     return nullptr;
   }
+  // A port left in TIME_WAIT by an earlier run may be taken again; one that
+  // another socket listens on still answers 10048.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
@@ -113,7 +155,7 @@ std::unique_ptr<TcpListener> TcpListener::Listen(std::string_view address, uint1
   return std::make_unique<TcpListener>(fd, ntohs(sa.sin_port));
 }
 
-std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
+std::unique_ptr<TcpConnection> TcpListener::AcceptNow(uint32_t* error) {
   for (;;) {
     if (closed_.load()) {
       Fail(error, kWsaInterrupted);
@@ -123,9 +165,11 @@ std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
     socklen_t len = sizeof peer;
     const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      return std::make_unique<TcpConnection>(fd, text, ntohs(peer.sin_port));
+      sockaddr_in local{};
+      socklen_t localLen = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+      return std::make_unique<TcpConnection>(fd, AddressText(peer.sin_addr), ntohs(peer.sin_port),
+                                             AddressText(local.sin_addr), ntohs(local.sin_port));
     }
     const int err = errno;
     if (closed_.load()) {
@@ -133,8 +177,28 @@ std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
       return nullptr;
     }
     if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      Fail(error, kWsaWouldBlock);
+      return nullptr;
+    }
     FailErrno(error, err);
     return nullptr;
+  }
+}
+
+std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
+  for (;;) {
+    uint32_t code = 0;
+    auto connection = AcceptNow(&code);
+    if (connection || code != kWsaWouldBlock) {
+      if (!connection) Fail(error, code);
+      return connection;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+      FailErrno(error, errno);
+      return nullptr;
+    }
   }
 }
 
@@ -143,6 +207,24 @@ void TcpListener::Close() {
   // Shutting a listening socket down wakes every thread blocked in accept();
   // the descriptor itself stays valid until the object goes.
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool WaitTcpReadable(const TcpListener* listener, std::span<TcpConnection* const> connections,
+                     uint32_t timeoutMs, TcpReadiness* ready, uint32_t* error) {
+  std::vector<pollfd> fds;
+  fds.reserve(connections.size() + 1);
+  for (TcpConnection* connection : connections) fds.push_back({connection->Fd(), POLLIN, 0});
+  // A shut listening socket reports a hang-up: Close wakes the wait.
+  if (listener) fds.push_back({listener->Fd(), POLLIN, 0});
+  int rc;
+  do {
+    rc = ::poll(fds.data(), fds.size(), PollTimeout(timeoutMs));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return (FailErrno(error, errno), false);
+  ready->connections.assign(connections.size(), false);
+  for (size_t i = 0; i < connections.size(); ++i) ready->connections[i] = fds[i].revents != 0;
+  ready->listener = listener && (fds.back().revents != 0 || listener->Closed());
+  return true;
 }
 
 }  // namespace rix::platform
