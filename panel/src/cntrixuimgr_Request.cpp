@@ -101,7 +101,9 @@ RixUICommand ParseRixUIRequest(const std::string& request) {
   const bool computedOk = GenAuthenticationBlockA(para, computed) == 1;
   if (!computedOk || !haveBlock || !CheckAuthenticationBlockA(para, receivedBlock)) {
     RIX_TRACE(kTraceFatal, L"[RIX UI] Authentication failed for input command URL.");
-    RIX_TRACE_A(kTraceInfo, "[RIX UI] Temp authentication block: \"%s\"", computed.c_str());
+    // Never the block itself: whoever reads the trace could forge clicks.
+    RIX_TRACE_A(kTraceInfo, "[RIX UI] Temp authentication block: \"%s\"",
+                AuthBlockFingerprint(computed).c_str());
   } else {
     RIX_TRACE(kTraceInfo, L"[RIX UI] Authentication was successful for input command URL");
     command.accepted = true;
@@ -133,6 +135,12 @@ std::string MakeRixUIReply(bool success, int64_t unixSeconds) {
   char reply[2048];
   snprintf(reply, sizeof reply, success ? kReplyOk : kReplyFail, HttpDateText(unixSeconds).c_str());
   return reply;
+}
+
+std::string AuthBlockFingerprint(const std::string& block) {
+  if (block.empty()) return "none";
+  return "fingerprint " +
+         CMessageDigest5::HexDigest("rix auth block fingerprint\n" + block).substr(0, 8);
 }
 
 int RandomListenerPort() {

@@ -292,6 +292,12 @@ int RunWindow(const char* pageUrl, const RixPanelWindowHooks* hooks) {
   gtk_container_add(GTK_CONTAINER(w.banner), title);
   gtk_fixed_put(GTK_FIXED(w.fixed), w.banner, 0, 0);
 
+  // The page talks only to the panel's own listener, which takes connections
+  // of the panel's account alone: a proxy of the desktop's settings must not
+  // carry the clicks (it would be the peer, and another machine or account).
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(webkit_web_context_get_default()),
+      WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   w.web = webkit_web_view_new();
   gtk_fixed_put(GTK_FIXED(w.fixed), w.web, 0, 0);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.web), pageUrl);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -23,6 +25,30 @@ inline size_t CountOf(const std::string& in, const std::string& text) {
   size_t count = 0;
   for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
   return count;
+}
+
+// Every byte but letters, digits and "_" as %XX, as the page encodes.
+inline std::string Encode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The value of the first attribute `name` in a page.
+inline std::string Attribute(const std::string& page, const std::string& name) {
+  const std::string key = name + "=\"";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return page.substr(begin, page.find('"', begin) - begin);
 }
 
 class HardeningTest : public AgentTest {

@@ -172,29 +172,6 @@ std::string RawGet(int port, const std::string& target) {
   return reply;
 }
 
-// Every byte but letters, digits and "_" as %XX, as the page encodes.
-std::string Encode(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string Attribute(const std::string& page, const std::string& name) {
-  const std::string key = name + "=\"";
-  const size_t at = page.find(key);
-  if (at == std::string::npos) return {};
-  const size_t begin = at + key.size();
-  return page.substr(begin, page.find('"', begin) - begin);
-}
-
 // The panel (`rixpanel --page-only`) over the page the manager made: links
 // planted at the names its temporary page may take are never followed (the
 // page takes a free name, the links and their target stay), and forged clicks

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
@@ -197,6 +198,45 @@ TEST_F(ListenerTest, RejectedRequestsGet400AndStartNothing) {
   EXPECT_FALSE(std::filesystem::exists(out_));
 }
 
+// A refused click traces only a fingerprint of the block that would have
+// passed: whoever reads the trace learns nothing to forge a click with.
+TEST_F(ListenerTest, TraceShowsNoBlockThatWouldPass) {
+  const std::wstring path = L"/bin/sh";
+  const std::wstring cmd = L"-c \"touch " + FromUtf8(out_) + L"\"";
+  const std::wstring passing = Block(path + cmd);
+  EXPECT_TRUE(IsFail(CurlGet(port_, Target(path, cmd, Block(L"/bin/other" + cmd)))));
+  EXPECT_TRUE(Traced(L"[RIX UI] Temp authentication block: \"" +
+                     FromUtf8(AuthBlockFingerprint(ToUtf8(passing))) + L"\""));
+  EXPECT_FALSE(Traced(passing));
+  EXPECT_EQ(AuthBlockFingerprint(ToUtf8(passing)).size(), std::string("fingerprint ").size() + 8);
+  EXPECT_NE(AuthBlockFingerprint(ToUtf8(passing)), AuthBlockFingerprint(ToUtf8(Block(path))));
+}
+
+// A client whose socket belongs to another account (curl under uid 65534)
+// is refused before anything of it is read, even with the right block.
+TEST_F(ListenerTest, OtherAccountsAreRefusedUnread) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running curl as uid 65534 needs root and setpriv";
+  }
+  const std::wstring path = FromUtf8(program_);
+  const std::wstring cmd = FromUtf8(out_);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port_) + Target(path, cmd, Block(path + cmd));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const auto run =
+      rix_test::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "curl", "-s", "-i", "-g", "--noproxy", "*", "--max-time", "30", url},
+                           env);
+  EXPECT_EQ(run.output.find("HTTP/"), std::string::npos) << run.output;
+  EXPECT_TRUE(Traced(L"its socket belongs to uid [65534], not to the panel's account"));
+  EXPECT_FALSE(Traced(L"[RIX UI] Received "));
+  EXPECT_FALSE(Traced(L"[RIX UI] Try to launch"));
+  // The panel's own account is still served.
+  EXPECT_TRUE(IsOk(CurlGet(port_, Target(path, cmd, Block(path + cmd)))));
+  EXPECT_EQ(rix_test::WaitForArgv(out_).size(), 2u);
+}
+
 TEST_F(ListenerTest, OtherKeysIgnoredAndEmptyCmdSkipped) {
   const std::wstring path = FromUtf8(program_);
   // No command: the program gets no argument and writes nowhere, so the
@@ -224,26 +264,46 @@ TEST_F(ListenerTest, EmptyIdleAndOversizedRequestsGet400) {
   EXPECT_FALSE(Traced(L"[RIX UI] Try to launch"));
 }
 
-// More idle clients than connection threads: the threads stay bounded and a
-// real click is still served once the idle ones were dropped.
-TEST_F(ListenerTest, FloodOfIdleConnectionsIsBounded) {
-  std::vector<int> idle;
-  for (int i = 0; i < 3 * kMaxConnectionThreads; ++i) {
-    const int fd = rix_test::ConnectLoopback(port_);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-  }
+size_t ThreadCount() {
   size_t threads = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;
     ++threads;
   }
-  EXPECT_LE(threads, static_cast<size_t>(kMaxConnectionThreads) + 8);
+  return threads;
+}
+
+// Clients that connect and then send nothing, or only part of their first
+// line, while a real click comes: a listener whose clients may stay silent
+// for a minute still serves the click at once, with no thread per client;
+// past kMaxOpenConnections the one that waited longest makes room.
+TEST_F(ListenerTest, IdleConnectionsNeverHoldWhatAClickNeeds) {
+  setenv(kEnvListenerIdleMs, "60000", 1);
+  CRixUIMgrListener patient;
+  std::shared_ptr<platform::Thread> thread;
+  int port = 0;
+  std::wstring address;
+  ASSERT_TRUE(patient.Start(thread, port, address));
+  port = patient.BoundPort(30000);
+  ASSERT_NE(port, 0);
+  const size_t threadsBefore = ThreadCount();
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxOpenConnections + 16; ++i) {
+    const int fd = rix_test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) send(fd, "GET /RIXCNT?SvcUI", 17, MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
   const std::wstring path = FromUtf8(program_);
   const std::wstring cmd = FromUtf8(out_);
-  EXPECT_TRUE(IsOk(CurlGet(port_, Target(path, cmd, Block(path + cmd)))));
-  for (int fd : idle) close(fd);
+  // curl gives up after 60 s: the idle clients are not dropped before then.
+  EXPECT_TRUE(IsOk(CurlGet(port, Target(path, cmd, Block(path + cmd)))));
   EXPECT_EQ(rix_test::WaitForArgv(out_).size(), 2u);
+  EXPECT_LE(ThreadCount(), threadsBefore + 2);
+  EXPECT_TRUE(Traced(L"[RIX UI] Too many connections wait for their request; dropped the one"));
+  for (int fd : idle) close(fd);
+  patient.Stop();
+  EXPECT_EQ(thread->Wait(30000), platform::kWaitObject0);
 }
 
 TEST_F(ListenerTest, StopEndsAcceptThreadPromptly) {

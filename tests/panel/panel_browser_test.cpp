@@ -7,11 +7,13 @@
 
 #include "../page/page_install.h"
 #include "../page/page_test_support.h"
+#include "../support/machine_address.h"
 #include "panel_test_support.h"
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/panel/rixpanel_Page.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/tcp.h"
 
 namespace rix {
 namespace {
@@ -29,8 +31,9 @@ std::string JsonString(const std::string& text) {
 
 // A catalogue of two services whose program is the recorder, each writing its
 // own file, in an application folder with "#"; the page prepared by the panel
-// with its real listener.
-class PanelBrowserTest : public ::testing::Test {
+// with its real listener, in the normal mode (127.0.0.1, a random port) or
+// in the workaround mode ("FWPortNum" and the address of `IP`).
+class PanelBrowserTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(pagetest::SourceDir() / "tests" / "browser" / "node_modules" /
@@ -57,11 +60,24 @@ class PanelBrowserTest : public ::testing::Test {
     }
     rix_test::SetRegDword(kRegRixKey, kValRixNum, 2);
     rix_test::SetRegDword(kRegRixKey, kValRixMSXMLVer, 4);
+    std::string address = "127.0.0.1";
+    if (GetParam()) {
+      address = rix_test::MachineAddress();
+      uint32_t error = 0;
+      auto probe = platform::TcpListener::Listen(address, 0, &error);
+      ASSERT_TRUE(probe) << address << " error " << error;
+      const int free = probe->Port();
+      probe.reset();
+      rix_test::SetRegString(kRegBaseKey, kValIP, FromUtf8(address));
+      pagetest::WriteBytes(install_->app() / "Setting.ini",
+                           "[Global Setting]\r\nFWPortNum=" + std::to_string(free) + "\r\n");
+    }
     shown_ = ToUtf8(page_.PrepareHTML(thread_));
     port_ = page_.BoundPort(30000);
     ASSERT_NE(port_, 0);
     ASSERT_EQ(shown_.parent_path(), tmp_);
-    endpoint_ = "http://127.0.0.1:" + std::to_string(port_) + "/RIXCNT";
+    endpoint_ = "http://" + address + ":" + std::to_string(port_) + "/RIXCNT";
+    ASSERT_NE(pagetest::ReadBytes(shown_).find(endpoint_), std::string::npos);
   }
   void TearDown() override {
     page_.DeinitUIMgr(thread_);
@@ -92,13 +108,14 @@ class PanelBrowserTest : public ::testing::Test {
   std::string endpoint_;
 };
 
-TEST_F(PanelBrowserTest, ClickInChromiumStartsTheServiceProgram) {
+TEST_P(PanelBrowserTest, ClickInChromiumStartsTheServiceProgram) {
   const fs::path driver = pagetest::SourceDir() / "tests" / "browser" / "drive_page.mjs";
   pagetest::WriteBytes(root_.path() / "jobs.json",
                        R"({"pages": [{"name": "panel", "services": 2, "click": true, "file": )" +
                            JsonString(shown_.string()) + R"(, "listener": )" +
                            JsonString(endpoint_) + "}]}");
-  const fs::path shots = fs::path(rix_test::BuildDir()) / "panel-shots" / "browser";
+  const fs::path shots = fs::path(rix_test::BuildDir()) / "panel-shots" /
+                         (GetParam() ? "browser-workaround" : "browser");
   EXPECT_EQ(RunNode({driver.string(), (root_.path() / "jobs.json").string(), shots.string()}), 0u)
       << pagetest::ReadBytes(shots / "driver.log");
 
@@ -110,7 +127,7 @@ TEST_F(PanelBrowserTest, ClickInChromiumStartsTheServiceProgram) {
 
 // The page's link altered by script before the click, and the altered request
 // opened as a navigation: both get 400 "Fail" and nothing starts.
-TEST_F(PanelBrowserTest, ForgedClickInChromiumStartsNothing) {
+TEST_P(PanelBrowserTest, ForgedClickInChromiumStartsNothing) {
   const fs::path driver = pagetest::SourceDir() / "tests" / "panel" / "forge_click.mjs";
   const fs::path result = root_.path() / "forged.json";
   EXPECT_EQ(RunNode({driver.string(), shown_.string(), endpoint_, result.string()}), 0u)
@@ -137,6 +154,9 @@ TEST_F(PanelBrowserTest, ForgedClickInChromiumStartsNothing) {
   EXPECT_FALSE(fs::exists(first_));
   EXPECT_FALSE(fs::exists(second_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PanelBrowserTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Workaround" : "Normal"; });
 
 }  // namespace
 }  // namespace rix

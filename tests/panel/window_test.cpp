@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <regex>
 
+#include "../page/page_install.h"
+#include "../support/machine_address.h"
 #include "panel_test_support.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/tcp.h"
 #include "xvfb_support.h"
 
 namespace rix {
@@ -339,6 +343,67 @@ TEST_F(WindowTest, ConsoleButtonStartsTheMainUserInterfaceAndHandsOver) {
   EXPECT_FALSE(MainWindow().empty());
   // The main user interface the panel started ends with the display.
 }
+
+// The real page of a catalogue whose service's program records its
+// arguments, in the normal mode and in the workaround mode: a click on the
+// service in the window's web view reaches the panel's listener from the
+// panel's own process (WebKit's network process), and the program starts
+// with its command.
+class WindowClickTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowClickTest, ClickOnAServiceStartsItsProgram) {
+  pagetest::PageInstall install(app_);
+  const std::string out = root_ + "/clicked.txt";
+  install.WriteCatalogue({{L"svc.click", L"Click Me", L"Records its arguments",
+                           FromUtf8(rix_test::RecorderPath()), FromUtf8(out) + L" --show", L""}});
+  {
+    CRixMgrSvcInfo catalogue;
+    ASSERT_TRUE(catalogue.GenerateHTML());
+  }
+  rix_test::SetRegDword(kRegRixKey, kValRixNum, 1);
+  std::string address = "127.0.0.1";
+  if (GetParam()) {
+    address = rix_test::MachineAddress();
+    uint32_t error = 0;
+    auto probe = platform::TcpListener::Listen(address, 0, &error);
+    ASSERT_TRUE(probe) << address << " error " << error;
+    const int free = probe->Port();
+    probe.reset();
+    rix_test::SetRegString(kRegBaseKey, kValIP, FromUtf8(address));
+    std::ofstream(app_ / "Setting.ini") << "[Global Setting]\r\nFWPortNum=" << free << "\r\n";
+  }
+  platform::RegCloseThreadConnection();
+
+  panel_ = StartPanel();
+  ASSERT_TRUE(panel_);
+  const std::string id = WaitForWindow();
+  ASSERT_FALSE(id.empty());
+  const Place panel = WaitForPlace(id, {111, 121, 802, 526});
+  // The page in the temporary folder names the listener's address.
+  bool named = false;
+  for (const auto& entry : fs::directory_iterator(tmp_)) {
+    std::ifstream in(entry.path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    named = named || text.find("http://" + address + ":") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  // The service's row in the page as the 802 x 526 window shows it (see
+  // window-clicked.png): the only service, below the page's heading. A click
+  // may come before the page has loaded: retried.
+  const std::string x = std::to_string(panel.x + panel.width / 2);
+  const std::string y = std::to_string(panel.y + 215);
+  for (int attempt = 0; attempt < 10 && !fs::exists(out); ++attempt) {
+    Run({"xdotool", "mousemove", "--sync", x, y, "click", "1"});
+    WaitUntil([&] { return fs::exists(out); }, 6);
+  }
+  Shot(GetParam() ? "window-clicked-workaround.png" : "window-clicked.png", id);
+  EXPECT_EQ(rix_test::WaitForArgv(out),
+            (std::vector<std::string>{rix_test::RecorderPath(), out, "--show"}));
+  StopByEvent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WindowClickTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Workaround" : "Normal"; });
 
 }  // namespace
 }  // namespace rix

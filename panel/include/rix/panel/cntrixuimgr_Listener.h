@@ -8,12 +8,21 @@
 // (argv split by the command-line rules, no shell) and the reply is 200 "OK",
 // otherwise 400 "Fail".
 //
-// Threads: Start creates the accept thread, which binds, listens and accepts;
-// every connection is served on a thread of its own, at most
-// kMaxConnectionThreads at once (further clients wait in the socket backlog).
-// Those threads and the accept thread hold the listener's shared state, never
-// the object itself, so the object may go while they finish. Stop closes the
-// listening socket: the accept thread ends promptly.
+// Who may click: every local account can reach the port, so a connection is
+// taken only when the client's socket belongs to the panel's own account (the
+// kernel's socket table says whose it is); any other is refused before a byte
+// of it is read.
+//
+// Threads: Start creates the accept thread, which binds, listens and then
+// serves every connection itself: it waits on the socket and all open
+// connections at once, reads what each one sent, and answers a request as soon
+// as its first line is complete. A client that has not sent its first line
+// within the idle time is answered 400 and dropped; at most
+// kMaxOpenConnections wait at once (a newcomer then displaces the one that
+// has waited longest), so clients that send nothing never hold what a real
+// click needs. The thread holds the listener's shared state, never the object
+// itself, so the object may go while it finishes. Stop closes the listening
+// socket: the accept thread ends promptly.
 #pragma once
 
 #include <atomic>
@@ -28,10 +37,10 @@ namespace rix {
 
 // Largest request head read before the first line must have ended.
 inline constexpr size_t kListenerRequestCap = 16 * 1024;
-// Connection threads that may run at once.
-inline constexpr int kMaxConnectionThreads = 16;
-// How long a client may take to send its first line (whole request).
-inline constexpr uint32_t kListenerIdleMs = 5000;
+// Connections that may wait for their first line at once.
+inline constexpr size_t kMaxOpenConnections = 128;
+// How long a client may take to send its first line.
+inline constexpr uint32_t kListenerIdleMs = 2000;
 // Test-only: replaces kListenerIdleMs.
 inline constexpr const char* kEnvListenerIdleMs = "RIX_TEST_PANEL_IDLE_MS";
 
@@ -53,6 +62,9 @@ std::string MakeRixUIReply(bool success, int64_t unixSeconds);
 std::string HttpDateText(int64_t unixSeconds);
 // A port from 5000 to 49150.
 int RandomListenerPort();
+// What the trace shows of an authentication block: 8 hexadecimal digits of a
+// digest of it, enough to tell two blocks apart and useless for a forgery.
+std::string AuthBlockFingerprint(const std::string& block);
 
 class CRixUIMgrListener {
  public:
