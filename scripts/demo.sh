@@ -218,7 +218,7 @@ echo "  page generated: $page"
 echo "  (the panel, rixpanel, shows this page; any browser opens it too, run with RIX_DEMO_KEEP=1)"
 echo "  log: $(wc -l <"$log") lines; the ones that tell the story:"
 { grep -E 'KvListen is ready|DoInstall|was downloaded and installed|IPCRixRcvCallback\] ID =|New HTML has been|Data size from server|PlugingSetData\(com|RixDispatchCGICall\] <==|terminated by KvListen|Attempt to deinit|rixagent has been terminated' \
-  "$log" || true; } | sed -E 's/^([^ ]+) pid=([0-9]+) [^ ]+ level=[0-9]+ [^ ]+ /\1 [\2] /' | cut -c1-160 |
+  "$log" || true; } | sed -E 's/^([^ ]+) sender=[^ ]+ pid=([0-9]+) [^ ]+ level=[0-9]+ [^ ]+ /\1 [\2] /' | cut -c1-160 |
   sed 's/^/    /'
 echo "  management server requests:"
 { grep -E '^[^ ]+ [^ ]+ < ' "$work/rixmgmtd.log" || true; } | cut -d' ' -f4- | sed 's/^/    /' | cut -c1-120

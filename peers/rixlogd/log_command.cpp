@@ -129,15 +129,15 @@ bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* rea
   return false;
 }
 
-std::string FormatLogLine(const LogWrite& command) {
+std::string FormatLogLine(const LogWrite& command, const Sender& sender) {
   char stamp[32] = "?";
   const time_t seconds = command.time;
   tm utc{};
   if (gmtime_r(&seconds, &utc) != nullptr)
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  char numbers[96];
-  std::snprintf(numbers, sizeof numbers, " pid=%u tid=%u level=%d ", command.processId,
-                command.threadId, command.level);
+  char numbers[128];
+  std::snprintf(numbers, sizeof numbers, " sender=%u/%u pid=%u tid=%u level=%d ", sender.uid,
+                sender.pid, command.processId, command.threadId, command.level);
   std::string line = stamp;
   line += numbers;
   AppendEscaped(line, command.sourceFile);

@@ -22,10 +22,19 @@ struct LogWrite {
 // LOG_WRITE command.
 bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* reason);
 
-// "2026-01-02T03:04:05Z pid=1 tid=2 level=5 file.cpp:42 message", UTF-8, with
-// every control character escaped (\n, \r, else \xHH; TAB is \x09) so that a
-// command stays one line. Number fields are decimal digits, the signed ones
-// with an optional leading minus.
-std::string FormatLogLine(const LogWrite& command);
+// Who really sent a command: the account and process of the client's end of
+// the connection, as the kernel tells them (not the fields of the command,
+// which the client writes as it likes).
+struct Sender {
+  uint32_t uid = static_cast<uint32_t>(-1);
+  uint32_t pid = 0;
+};
+
+// "2026-01-02T03:04:05Z sender=0/77 pid=1 tid=2 level=5 file.cpp:42 message",
+// UTF-8, with every control character escaped (\n, \r, else \xHH; TAB is
+// \x09) so that a command stays one line. "sender=" is the uid and process id
+// of `sender`; the other number fields are the command's, decimal digits, the
+// signed ones with an optional leading minus.
+std::string FormatLogLine(const LogWrite& command, const Sender& sender);
 
 }  // namespace rixlogd

@@ -34,6 +34,18 @@ struct LogServer::Client {
   uint64_t deadline = 0;
   uint64_t lastActivity = 0;  // tick of the connection or of its last piece
   bool trusted = false;       // this server's own account or root
+  Sender sender;
+};
+
+// One account's budget: what it may still send now, and what was dropped
+// since the last report.
+struct LogServer::Account {
+  Budget budget;
+  double lines = 0;
+  double bytes = 0;
+  uint64_t refilled = 0;
+  uint64_t droppedLines = 0;
+  uint64_t droppedBytes = 0;
 };
 
 LogServer::LogServer(std::FILE* out, ServerOptions options) : out_(out), options_(options) {}
@@ -91,8 +103,65 @@ void LogServer::WriteLine(const std::string& line, int32_t level) {
   outputFailed_ = !ok;
 }
 
-void LogServer::Report(uint32_t pid, const std::string& reason) {
-  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason, 5);
+void LogServer::Report(const Client& client, const std::string& reason) {
+  WriteLine("rixlogd: malformed command from uid " + std::to_string(client.sender.uid) + " pid " +
+                std::to_string(client.sender.pid) + ": " + reason,
+            5);
+}
+
+LogServer::Account& LogServer::AccountOf(uint32_t uid, bool trusted) {
+  const uint64_t now = rix::platform::TickCount64();
+  auto [it, added] = accounts_.try_emplace(uid);
+  Account& account = it->second;
+  if (added) {
+    account.budget = trusted ? options_.trustedBudget : options_.otherBudget;
+    account.lines = account.budget.linesPerSecond;
+    account.bytes = static_cast<double>(account.budget.bytesPerSecond);
+    account.refilled = now;
+  }
+  const double seconds = static_cast<double>(now - account.refilled) / 1000.0;
+  account.refilled = now;
+  account.lines = std::min<double>(account.budget.linesPerSecond,
+                                   account.lines + seconds * account.budget.linesPerSecond);
+  const double bytesCap = static_cast<double>(account.budget.bytesPerSecond);
+  account.bytes = std::min(bytesCap, account.bytes + seconds * bytesCap);
+  return account;
+}
+
+void LogServer::CountDropped(uint32_t uid, size_t bytes) {
+  Account& account = accounts_[uid];
+  ++account.droppedLines;
+  account.droppedBytes += bytes;
+  if (reportDue_ == 0) reportDue_ = rix::platform::TickCount64() + options_.dropReportMs;
+}
+
+bool LogServer::Admit(Client& client, size_t bytes) {
+  Account& account = AccountOf(client.sender.uid, client.trusted);
+  const bool linesOk = account.budget.linesPerSecond == 0 || account.lines >= 1;
+  const bool bytesOk =
+      account.budget.bytesPerSecond == 0 || account.bytes >= static_cast<double>(bytes);
+  if (!linesOk || !bytesOk) {
+    CountDropped(client.sender.uid, bytes);
+    return false;
+  }
+  if (account.budget.linesPerSecond != 0) account.lines -= 1;
+  if (account.budget.bytesPerSecond != 0) account.bytes -= static_cast<double>(bytes);
+  return true;
+}
+
+void LogServer::ReportDrops(bool all) {
+  if (reportDue_ == 0 || (!all && rix::platform::TickCount64() < reportDue_)) return;
+  reportDue_ = 0;
+  for (auto& [uid, account] : accounts_) {
+    if (account.droppedLines == 0) continue;
+    WriteLine("rixlogd: dropped " + std::to_string(account.droppedLines) + " lines from uid " +
+                  std::to_string(uid) + " over its budget (" +
+                  std::to_string(account.droppedBytes) + " bytes of them read) in the last " +
+                  std::to_string(options_.dropReportMs) + " ms",
+              5);
+    account.droppedLines = 0;
+    account.droppedBytes = 0;
+  }
 }
 
 // Every waiting connection is taken, also when all slots are in use, so that
@@ -114,6 +183,14 @@ void LogServer::AcceptClients() {
     }
     const uint32_t uid = connection->PeerUid();
     const bool trusted = uid == rix::platform::CurrentEffectiveUid() || uid == 0;
+    {
+      // An account with no line left in its budget is let go unread.
+      Account& account = AccountOf(uid, trusted);
+      if (account.budget.linesPerSecond != 0 && account.lines < 1) {
+        CountDropped(uid, 0);
+        continue;
+      }
+    }
     if (clients_.size() >= kMaxClients) ServiceAll();
     if (clients_.size() >= kMaxClients && !MakeRoom(trusted)) continue;  // let go
     auto client = std::make_unique<Client>();
@@ -123,6 +200,7 @@ void LogServer::AcceptClients() {
     client->lastActivity = rix::platform::TickCount64();
     client->deadline = client->lastActivity + options_.clientTimeoutMs;
     client->trusted = trusted;
+    client->sender = {uid, client->connection->PeerPid()};
     clients_.push_back(std::move(client));
   }
 }
@@ -149,14 +227,22 @@ bool LogServer::MakeRoom(bool forTrusted) {
 
 void LogServer::Finish(Client& client) {
   if (client.bytes.empty()) return;  // connected and closed without a command
+  // Reports of malformed commands are lines too: they come out of the
+  // sender's budget.
+  if (!Admit(client, client.bytes.size())) return;
   LogWrite command;
   std::string reason;
   if (!ParseLogWrite(client.bytes, &command, &reason)) {
-    Report(client.connection->PeerPid(), reason);
+    Report(client, reason);
     return;
   }
   if (options_.minLevel && command.level > *options_.minLevel) return;
-  WriteLine(FormatLogLine(command), command.level);
+  WriteLine(FormatLogLine(command, client.sender), command.level);
+}
+
+bool LogServer::Fail(Client& client, const std::string& reason) {
+  if (Admit(client, client.bytes.size())) Report(client, reason);
+  return true;
 }
 
 bool LogServer::Service(Client& client) {
@@ -165,31 +251,33 @@ bool LogServer::Service(Client& client) {
     size_t size = 0;
     uint32_t error = 0;
     switch (client.connection->ReceivePiece(piece, &size, &error)) {
-      case MessagePipeConnection::ReceiveStatus::kPiece:
+      case MessagePipeConnection::ReceiveStatus::kPiece: {
         if (client.bytes.size() + size > options_.maxCommandBytes) {
-          Report(client.connection->PeerPid(),
-                 "longer than " + std::to_string(options_.maxCommandBytes) + " bytes");
+          return Fail(client, "longer than " + std::to_string(options_.maxCommandBytes) + " bytes");
+        }
+        // A command that has outgrown what its account may still send is
+        // dropped at once instead of being read to its end.
+        const Account& account = AccountOf(client.sender.uid, client.trusted);
+        if (account.budget.bytesPerSecond != 0 &&
+            static_cast<double>(client.bytes.size() + size) > account.bytes) {
+          CountDropped(client.sender.uid, client.bytes.size() + size);
           return true;
         }
         client.bytes.append(reinterpret_cast<const char*>(piece), size);
         client.lastActivity = rix::platform::TickCount64();
         continue;
+      }
       case MessagePipeConnection::ReceiveStatus::kWouldBlock:
         if (rix::platform::TickCount64() < client.deadline) return false;
-        Report(client.connection->PeerPid(),
-               "incomplete after " + std::to_string(options_.clientTimeoutMs) + " ms");
-        return true;
+        return Fail(client, "incomplete after " + std::to_string(options_.clientTimeoutMs) + " ms");
       case MessagePipeConnection::ReceiveStatus::kEnd:
         Finish(client);
         return true;
       case MessagePipeConnection::ReceiveStatus::kTooLarge:
-        Report(client.connection->PeerPid(),
-               "a piece larger than " + std::to_string(rix::platform::kPipePieceMax) + " bytes");
-        return true;
+        return Fail(client, "a piece larger than " + std::to_string(rix::platform::kPipePieceMax) +
+                                " bytes");
       case MessagePipeConnection::ReceiveStatus::kError:
-        Report(client.connection->PeerPid(),
-               "connection broken (error " + std::to_string(error) + ")");
-        return true;
+        return Fail(client, "connection broken (error " + std::to_string(error) + ")");
     }
   }
 }
@@ -200,7 +288,7 @@ bool LogServer::Run(rix::platform::Event& stop) {
     objects.clear();
     objects.push_back(&stop);
     objects.push_back(listenerReady_.get());
-    uint64_t nextDeadline = UINT64_MAX;
+    uint64_t nextDeadline = reportDue_ != 0 ? reportDue_ : UINT64_MAX;
     for (const auto& client : clients_) {
       objects.push_back(client->ready.get());
       nextDeadline = std::min(nextDeadline, client->deadline);
@@ -215,9 +303,13 @@ bool LogServer::Run(rix::platform::Event& stop) {
       std::fprintf(stderr, "rixlogd: wait failed (error %u)\n", rix::platform::GetLastError());
       return false;
     }
-    if (stop.IsSignaled()) return true;
+    if (stop.IsSignaled()) {
+      ReportDrops(true);
+      return true;
+    }
     AcceptClients();
     ServiceAll();
+    ReportDrops(false);
   }
 }
 

@@ -1,6 +1,14 @@
 // The log server's loop: serves "Log_ServerNamePipe", reads one LOG_WRITE
 // command per connection from many clients at once, and writes one line per
-// command.
+// command, with the account and process that really sent it.
+//
+// Every local account can connect. Each account has a budget of lines and
+// bytes per second (a bucket that holds one second's worth and refills
+// continuously); this server's own account and root by default have none, so
+// their lines are never dropped, and they may take a connection slot from
+// another account's idle client. What an account sends beyond its budget is
+// dropped unread where possible, and counted; once per report interval one
+// line per account tells what was dropped.
 //
 // Thread contract: Run is called on one thread; the stop event may be
 // signalled from any thread.
@@ -8,10 +16,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "log_command.h"
 
 namespace rix::platform {
 class Event;
@@ -21,6 +32,12 @@ class MessagePipeListener;
 }  // namespace rix::platform
 
 namespace rixlogd {
+
+// Lines and bytes per second; 0 is no limit.
+struct Budget {
+  uint32_t linesPerSecond = 0;
+  uint64_t bytesPerSecond = 0;
+};
 
 struct ServerOptions {
   // Lines whose level is above this are dropped (smaller = more severe).
@@ -32,6 +49,12 @@ struct ServerOptions {
   // When set, every line is also written here with its syslog priority in
   // front ("<3>text"), as the systemd journal reads a service's output.
   std::FILE* journal = nullptr;
+  // This server's own account and root.
+  Budget trustedBudget;
+  // Every other account, each on its own.
+  Budget otherBudget{200, 256 * 1024};
+  // How often what was dropped over a budget is reported.
+  uint32_t dropReportMs = 10000;
 };
 
 class LogServer {
@@ -47,7 +70,16 @@ class LogServer {
 
  private:
   struct Client;
+  struct Account;
   void AcceptClients();
+  // The budget state of `uid`, refilled up to now.
+  Account& AccountOf(uint32_t uid, bool trusted);
+  // Takes one line of `bytes` from the client's account; false (counted as
+  // dropped) when the budget has no room for it.
+  bool Admit(Client& client, size_t bytes);
+  void CountDropped(uint32_t uid, size_t bytes);
+  // Writes the drop reports that are due (all of them when `all`).
+  void ReportDrops(bool all);
   // Drops one held connection to free a slot (see AcceptClients); false when
   // none may go.
   bool MakeRoom(bool forTrusted);
@@ -55,8 +87,11 @@ class LogServer {
   void ServiceAll();
   // Reads what is pending; true when the client is finished (served or dropped).
   bool Service(Client& client);
+  // Reports why a client's command was not taken (when its budget has room
+  // for the report); true.
+  bool Fail(Client& client, const std::string& reason);
   void Finish(Client& client);
-  void Report(uint32_t pid, const std::string& reason);
+  void Report(const Client& client, const std::string& reason);
   // Writes to the output (when there is one) and to the journal.
   void WriteLine(const std::string& line, int32_t level);
 
@@ -65,6 +100,8 @@ class LogServer {
   std::unique_ptr<rix::platform::MessagePipeListener> listener_;
   std::shared_ptr<rix::platform::FdWaitable> listenerReady_;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::map<uint32_t, Account> accounts_;
+  uint64_t reportDue_ = 0;  // tick of the next drop report, 0 when none is pending
   bool outputFailed_ = false;
 };
 

@@ -23,17 +23,25 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr const char* kUsage = R"(Usage: rixlogd [--file PATH] [--journal] [--min-level N]
+constexpr const char* kUsage =
+    R"(Usage: rixlogd [--file PATH] [--journal] [--min-level N] [BUDGET OPTIONS]
 
 Serves the pipe "Log_ServerNamePipe" in the runtime directory ($RIX_RUNTIME_DIR)
 and writes every trace line it receives as one line:
 
-  2026-01-02T03:04:05Z pid=1234 tid=1240 level=5 source.cpp:42 [-RIX-][rixagent]text
+  2026-01-02T03:04:05Z sender=0/1234 pid=1234 tid=1240 level=5 source.cpp:42 [-RIX-][rixagent]text
 
-(time in UTC, then process id, thread id, level, source file and line, and the
-line as traced). Control characters in a text are written as \n, \r or \xHH.
-A command that is not a well-formed LOG_WRITE is reported on a line of its own,
-"rixlogd: malformed command from pid N: REASON", and the server goes on.
+(time in UTC; the sender: the uid and process id of the client's end of the
+connection, as the kernel tells them; then the process id, thread id, level,
+source file and line, and the line as the client sent them). Control
+characters in a text are written as \n, \r or \xHH. A command that is not a
+well-formed LOG_WRITE is reported on a line of its own, "rixlogd: malformed
+command from uid U pid N: REASON", and the server goes on.
+
+Every account may send lines. Each account other than the server's own and
+root has a budget of lines and bytes per second; what it sends beyond that is
+dropped, and once per report interval a line "rixlogd: dropped N lines from
+uid U over its budget ..." tells how much.
 
 Options:
   --file PATH     append to PATH (created if missing) instead of writing to
@@ -43,6 +51,14 @@ Options:
                   a service's output; without --file, only this is written
   --min-level N   drop lines whose level is above N (smaller levels are more
                   severe: 2 fatal, 4 error, 5 warning, 8 information)
+
+Budget options (0 is no limit):
+  --account-lines N     lines per second of each other account (default 200)
+  --account-bytes N     bytes per second of each other account (default 262144;
+                        a line's bytes are its UTF-16 command)
+  --trusted-lines N     the same for the server's own account and root
+  --trusted-bytes N     (default 0 for both)
+  --drop-report-ms N    how often dropped lines are reported (default 10000)
   -h, --help      show this text
   --version       show the version
 
@@ -56,6 +72,23 @@ struct CommandLine {
   rixlogd::ServerOptions options;
   bool help = false;
   bool journal = false;
+};
+
+bool ParseCount(const std::string& text, uint64_t* value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed > UINT32_MAX) return false;
+  *value = parsed;
+  return true;
+}
+
+// The uint64_t or uint32_t field a budget option sets.
+struct CountOption {
+  const char* name;
+  uint64_t* wide;
+  uint32_t* narrow;
 };
 
 bool ParseLevel(const char* text, int32_t* level) {
@@ -89,7 +122,17 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
       cmd->journal = true;
       continue;
     }
-    if (name != "--file" && name != "--min-level") {
+    rixlogd::ServerOptions& o = cmd->options;
+    const CountOption counts[] = {
+        {"--account-lines", nullptr, &o.otherBudget.linesPerSecond},
+        {"--account-bytes", &o.otherBudget.bytesPerSecond, nullptr},
+        {"--trusted-lines", nullptr, &o.trustedBudget.linesPerSecond},
+        {"--trusted-bytes", &o.trustedBudget.bytesPerSecond, nullptr},
+        {"--drop-report-ms", nullptr, &o.dropReportMs},
+    };
+    const CountOption* count = nullptr;
+    for (const CountOption& c : counts) count = name == c.name ? &c : count;
+    if (name != "--file" && name != "--min-level" && count == nullptr) {
       std::fprintf(stderr, "rixlogd: unknown argument '%s' (see --help)\n", arg.c_str());
       return false;
     }
@@ -100,7 +143,16 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
       }
       value = argv[++i];
     }
-    if (name == "--file") {
+    if (count != nullptr) {
+      uint64_t parsed = 0;
+      if (!ParseCount(value, &parsed) || (name == "--drop-report-ms" && parsed == 0)) {
+        std::fprintf(stderr, "rixlogd: %s needs a number from %d to 4294967295, not '%s'\n",
+                     name.c_str(), name == "--drop-report-ms" ? 1 : 0, value.c_str());
+        return false;
+      }
+      if (count->wide) *count->wide = parsed;
+      if (count->narrow) *count->narrow = static_cast<uint32_t>(parsed);
+    } else if (name == "--file") {
       if (value.empty()) {
         std::fprintf(stderr, "rixlogd: --file needs a path\n");
         return false;

@@ -276,7 +276,7 @@ class RemoveTest : public ::testing::Test {
   // rixremove's trace lines, once the log server holds `runs` ends of a run.
   std::vector<LogLine> Log(size_t runs = 1) const {
     static const std::regex shape(
-        R"(^\S+ pid=\d+ tid=\d+ level=(\d+) (\S*) \[-RIX-\]\[rixremove\](.*)$)");
+        R"(^\S+ sender=\d+/\d+ pid=\d+ tid=\d+ level=(\d+) (\S*) \[-RIX-\]\[rixremove\](.*)$)");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<LogLine> lines;
     for (;;) {

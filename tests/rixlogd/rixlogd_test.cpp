@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -150,13 +153,16 @@ TEST_F(RixlogdTest, TracedLineAppearsWithItsFields) {
   const auto lines = AwaitLines(Output(), 3);
   ASSERT_EQ(lines.size(), 3u);
   const std::regex shape(
-      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) pid=(\d+) tid=(\d+) level=87 rixtrace\.cpp:\d+ )"
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) sender=(\d+)/(\d+) pid=(\d+) tid=(\d+) level=87 )"
+      R"(rixtrace\.cpp:\d+ )"
       R"(\[-RIX-\]\[rixtrace\]hello log server)");
   for (const auto& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    EXPECT_EQ(m[2].str(), std::to_string(tracer));
-    EXPECT_EQ(m[3].str(), std::to_string(tracer));  // its main thread
+    EXPECT_EQ(m[2].str(), std::to_string(geteuid()));
+    EXPECT_EQ(m[3].str(), std::to_string(tracer));
+    EXPECT_EQ(m[4].str(), std::to_string(tracer));
+    EXPECT_EQ(m[5].str(), std::to_string(tracer));  // its main thread
   }
 }
 
@@ -164,6 +170,7 @@ TEST_F(RixlogdTest, MalformedCommandsAreReportedAndServingGoesOn) {
   Rixlogd server(Output());
   ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
   const std::string pid = std::to_string(getpid());
+  const std::string uid = std::to_string(geteuid());
   auto utf16 = [](const std::wstring& text) { return ToUtf16Le(text) + std::string(2, '\0'); };
   struct Case {
     std::string bytes;
@@ -196,9 +203,11 @@ TEST_F(RixlogdTest, MalformedCommandsAreReportedAndServingGoesOn) {
     expected += 2;
     const auto lines = AwaitLines(Output(), expected);
     ASSERT_EQ(lines.size(), expected) << c.report;
-    EXPECT_EQ(lines[expected - 2], "rixlogd: malformed command from pid " + pid + ": " + c.report);
-    EXPECT_EQ(lines[expected - 1],
-              "1970-01-01T00:00:00Z pid=7 tid=8 level=5 ok.cpp:3 still\\x09serving\\r\\n");
+    EXPECT_EQ(lines[expected - 2],
+              "rixlogd: malformed command from uid " + uid + " pid " + pid + ": " + c.report);
+    // The sender is this process, whatever the command says its pid is.
+    EXPECT_EQ(lines[expected - 1], "1970-01-01T00:00:00Z sender=" + uid + "/" + pid +
+                                       " pid=7 tid=8 level=5 ok.cpp:3 still\\x09serving\\r\\n");
   }
 }
 
@@ -283,6 +292,10 @@ TEST_F(RixlogdTest, CommandLine) {
       {{"--bogus"}, 2},
       {{"--min-level"}, 2},
       {{"--min-level", "x"}, 2},
+      {{"--account-lines", "-1"}, 2},
+      {{"--account-bytes", "lots"}, 2},
+      {{"--trusted-lines"}, 2},
+      {{"--drop-report-ms", "0"}, 2},
       {{"--file", root_.path() + "/no/such/dir/log.txt"}, 1},
   };
   for (const Case& c : cases) {
@@ -298,4 +311,134 @@ TEST_F(RixlogdTest, CommandLine) {
 }
 
 }  // namespace
+// Another account, as `setpriv` makes it: uid 65534.
+constexpr uint32_t kOtherUid = 65534;
+
+std::vector<std::string> AsOther(std::vector<std::string> argv) {
+  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+                               "--regid=" + std::to_string(kOtherUid), "--clear-groups"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+// Kilobytes of the status field `field` ("VmHWM") of `pid`; 0 when unreadable.
+uint64_t StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Hostile clients under another account: the log server's runtime root is
+// opened to them (as the real one is), and the case is skipped where the
+// account cannot be taken.
+class RixlogdOtherAccountTest : public RixlogdTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "running a client as uid 65534 needs root and setpriv";
+    }
+    chmod(root_.path().c_str(), 0755);
+    std::filesystem::create_directories(root_.path() + "/run");
+    chmod((root_.path() + "/run").c_str(), 01777);
+    const pid_t probe = rix::testing::Spawn(AsOther({"/usr/bin/test", "-x", RIXTRACE_PATH}));
+    if (probe <= 0 || !ExitedWith(rix::testing::WaitChild(probe), 0)) {
+      GTEST_SKIP() << "uid 65534 cannot run " << RIXTRACE_PATH;
+    }
+  }
+};
+
+// A line that another account writes in the manager's name is told apart by
+// its sender: the uid and process of the connection, not the fields it sent.
+TEST_F(RixlogdOtherAccountTest, LinesCarryTheirRealSender) {
+  Rixlogd server(Output());
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  const pid_t forger =
+      rix::testing::Spawn(AsOther({RIXTRACE_PATH, "[RIX Client] forged by another account"}));
+  ASSERT_GT(forger, 0);
+  ASSERT_TRUE(ExitedWith(rix::testing::WaitChild(forger), 0));
+  ASSERT_TRUE(ExitedWith(RunRixtrace({"[RIX Client] the real one"}), 0));
+  const auto lines = AwaitLines(Output(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  // setpriv execs rixtrace in its own process.
+  EXPECT_NE(lines[0].find(" sender=65534/" + std::to_string(forger) + " pid="), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("forged by another account"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" sender=0/"), std::string::npos) << lines[1];
+}
+
+// Another account floods the log server with long lines from several
+// processes at once while root writes its own: root's lines all arrive, the
+// other account gets no more than its budget (with generous room for the
+// timing of the machine), what was dropped is reported, and the file and the
+// server's memory stay small.
+TEST_F(RixlogdOtherAccountTest, FloodOfAnotherAccountStaysWithinItsBudget) {
+  constexpr int kLinesPerSecond = 40;
+  Rixlogd server(Output(), {"--account-lines", std::to_string(kLinesPerSecond), "--account-bytes",
+                            "1000000", "--drop-report-ms", "300"});
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 3; ++i) {
+    flooders.push_back(
+        rix::testing::Spawn(AsOther({rix::testing::SelfPath(), "--flood", "2000", "2000"})));
+    ASSERT_GT(flooders.back(), 0);
+  }
+  constexpr int kOwnLines = 300;
+  ASSERT_TRUE(ExitedWith(RunRixtrace({"--count", std::to_string(kOwnLines), "own", "line"}), 0));
+  for (pid_t f : flooders) EXPECT_TRUE(ExitedWith(rix::testing::WaitChild(f, 120s), 0));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(20ms);
+    lines = ReadLines(Output());
+  } while (
+      (CountLines(lines, "own line") < kOwnLines || CountLines(lines, "over its budget") == 0) &&
+      std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(CountLines(lines, "own line"), static_cast<size_t>(kOwnLines));
+  const size_t flood = CountLines(lines, "[-RIX-][rixagent]flood");
+  // One second's worth at the start, then the rate: twice that is generous.
+  EXPECT_LE(flood, static_cast<size_t>(2 * kLinesPerSecond * (seconds + 1))) << seconds << " s";
+  EXPECT_GE(CountLines(lines, "lines from uid 65534 over its budget"), 1u);
+  EXPECT_LT(std::filesystem::file_size(Output()), 64u << 20);
+  EXPECT_LT(StatusKb(server.pid(), "VmHWM"), 64u * 1024);
+}
+
 }  // namespace rix
+
+// --flood MS CHARS: for MS milliseconds, sends LOG_WRITE commands in the
+// manager's name with a message of CHARS characters, one per connection, as
+// fast as the server takes them, whatever it does with them. Exits 0.
+int Flood(uint64_t milliseconds, size_t chars) {
+  const std::wstring message = L"[-RIX-][rixagent]flood " + std::wstring(chars, L'x');
+  const std::string bytes =
+      rix::ToUtf16Le(L"LOG_WRITE\t0\t1\t1\t2\trixagent_Main.cpp\t1\t" + message) +
+      std::string(2, '\0');
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    rix::CPipeClient client;
+    if (!client.Open(rix::FromUtf8(rix::kLogServerPipeName))) continue;
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    client.Write(bytes.data(), &length);
+    client.Close();
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--flood") == 0) {
+    return Flood(std::strtoull(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
