@@ -57,7 +57,9 @@ const char kUsage[] =
     "                        with 'Authorization: Bearer <token>'; 0 picks a free\n"
     "                        port (logged). The token is made at every start and\n"
     "                        written (mode 0600) to --http-token-file, by default\n"
-    "                        $RIX_RUNTIME_DIR/kvlisten_http.token.\n"
+    "                        $RIX_RUNTIME_DIR/kvlisten_http.token. The body is\n"
+    "                        read only after the token was checked, and at most\n"
+    "                        1 MiB of it; a request must be complete in 10 s.\n"
     "\n"
     "Other options:\n"
     "  --manager PATH        the manager program (default: rixagent beside kvlisten)\n"
@@ -171,7 +173,11 @@ int Run(const Options& options) {
     const std::string tokenFile = options.tokenFile.empty()
                                       ? rix::platform::RuntimeDir() + "/kvlisten_http.token"
                                       : options.tokenFile;
-    if (!http.Start(*options.httpPort, tokenFile, forwarder)) {
+    HttpOptions httpOptions;
+    // Test-only: a shorter deadline for a whole request.
+    httpOptions.requestDeadlineMs =
+        TestSetting("RIX_TEST_KVLISTEN_HTTP_DEADLINE_MS", httpOptions.requestDeadlineMs);
+    if (!http.Start(*options.httpPort, tokenFile, forwarder, httpOptions)) {
       supervisor.StopManager();
       return kExitFailure;
     }

@@ -4,18 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "hostile_tcp.h"
 #include "kipc_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
 
@@ -260,6 +264,191 @@ TEST_F(KvListenTest, RefusesToStartBesideAnotherListenerOrWithoutManager) {
   ListenerProcess missing({"--manager", root_.dir() + "/no-such-manager", "--no-stdin"}, secondLog);
   EXPECT_EQ(missing.Wait(), 1);
   EXPECT_NE(ReadFile(secondLog).find("cannot start the manager"), std::string::npos);
+}
+
+// The listener with its HTTP port, and raw HTTP over TCP.
+class KvListenHttpTest : public KvListenTest {
+ protected:
+  void StartHttp() {
+    tokenFile_ = root_.dir() + "/token";
+    listener_ = std::make_unique<ListenerProcess>(
+        Args({"--no-stdin", "--http-port", "0", "--http-token-file", tokenFile_}), log_);
+    ASSERT_TRUE(LogHas("HTTP commands on 127.0.0.1:")) << LogText();
+    std::smatch m;
+    const std::string log = LogText();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    port_ = std::stoi(m[1]);
+    token_ = ReadFile(tokenFile_);
+    token_.pop_back();
+  }
+  // Sends `bytes` on a fresh connection and reads until the listener closes
+  // it (bounded).
+  std::string Raw(const std::string& bytes) {
+    const int fd = rix::hostile::ConnectTcp("127.0.0.1", port_);
+    if (fd < 0) return "<no connection>";
+    rix::hostile::SendAll(fd, bytes);
+    std::string reply;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+  }
+  std::string Head(const std::string& more) const {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n" + more;
+  }
+  uint64_t ListenerKb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(listener_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+  }
+  size_t ListenerFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(listener_->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<ListenerProcess> listener_;
+  std::string tokenFile_, token_;
+  int port_ = 0;
+};
+
+// Every framing of a body, and what is refused from the head alone.
+TEST_F(KvListenHttpTest, BodiesOnEveryFramingAreBoundedAndEncodingsRefused) {
+  setenv("RIX_TEST_KVLISTEN_HTTP_DEADLINE_MS", "1500", 1);
+  StartHttp();
+  unsetenv("RIX_TEST_KVLISTEN_HTTP_DEADLINE_MS");
+  const std::string big(2 << 20, 'B');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunked",
+       Head("Transfer-Encoding: chunked\r\n\r\n9\r\nCmd=Chunk\r\n4\r\ned&a\r\n0\r\n\r\n"), "202"},
+      {"100-continue", Head("Expect: 100-continue\r\nContent-Length: 13\r\n\r\nCmd=Continued"),
+       "202"},
+      {"no framing", Head("\r\n"), "411"},
+      {"gzip", Head("Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nNope"), "415"},
+      {"length and chunked",
+       Head("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nNope\r\n0\r\n\r\n"),
+       "400"},
+      {"other transfer coding", Head("Transfer-Encoding: gzip, chunked\r\n\r\n"), "501"},
+      {"announced too long", Head("Content-Length: " + std::to_string(big.size()) + "\r\n\r\n"),
+       "413"},
+      {"chunks too long",
+       Head("Transfer-Encoding: chunked\r\n\r\n200000\r\n" + big.substr(0, 0x200000) +
+            "\r\n0\r\n\r\n"),
+       "413"},
+      {"head too long", Head("X-Pad: " + std::string(20000, 'p') + "\r\n\r\n"), "431"},
+      {"wrong token with a body",
+       "POST / HTTP/1.1\r\nAuthorization: Bearer nope\r\nContent-Length: 4\r\n\r\nNope", "401"},
+      {"other method", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "405"},
+      {"head never ended", Head("X-Slow: "), "408"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Raw(c.request);
+    const std::string start = std::string("HTTP/1.1 ") + c.status + " ";
+    if (std::string(c.name) == "100-continue") {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 ", 0), 0u) << reply;
+    } else {
+      EXPECT_EQ(reply.rfind(start, 0), 0u) << reply;
+    }
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  }
+  ASSERT_TRUE(RecordHas("text=Cmd=Chunked&a\n")) << Record();
+  ASSERT_TRUE(RecordHas("text=Cmd=Continued\n")) << Record();
+  EXPECT_EQ(CountOf(Record(), "Nope"), 0u);
+  EXPECT_EQ(CountOf(Record(), "BBBB"), 0u);
+}
+
+// Another account (uid 65534, which cannot read the token) keeps a hundred
+// slow connections going and sends endless bodies without a token, chunked, without
+// Content-Length and gzip-encoded, while root posts a command with the token:
+// the command is queued at once, the attacker's bodies are cut off after the
+// head, and the listener's memory stays small.
+TEST_F(KvListenHttpTest, AnotherAccountCanNeitherDelayNorBloatTheCommandPort) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running clients as uid 65534 needs root and setpriv";
+  }
+  if (rix::kipc::testing::Child(rix::kipc::testing::Child::AsUser(
+                                    65534, {"/usr/bin/test", "-x", rix::kipc::testing::SelfPath()}))
+          .Wait() != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run this test program from where it is";
+  }
+  StartHttp();
+  using rix::kipc::testing::Child;
+  const size_t filesBefore = ListenerFiles();
+  Child slow(Child::AsUser(
+      65534, Child::Role("slow-tcp", {"127.0.0.1", std::to_string(port_), "100", "60000",
+                                      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9"})));
+  // Each other account holds a few connections at once; past them its
+  // oldest make room for its newest.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ListenerFiles() >= filesBefore + 16 &&
+               LogText().find(" to make room for another one") != std::string::npos;
+      },
+      60000))
+      << LogText();
+
+  auto curl = [&](std::vector<std::string> extra, bool asOther) {
+    std::vector<std::string> argv{"curl",         "-s",        "-o", "/dev/null",  "-w",
+                                  "%{http_code}", "--noproxy", "*",  "--max-time", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
+    if (asOther) argv = Child::AsUser(65534, argv);
+    const std::string out = root_.dir() + "/curl.out";
+    Child run(argv, out);
+    run.Wait(60000);
+    return ReadFile(out);
+  };
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token_, "--data-binary",
+                  "Cmd=DoRequestText&ID=despite"},
+                 false),
+            "202");
+  ASSERT_TRUE(RecordHas("text=Cmd=DoRequestText&ID=despite\n")) << LogText();
+
+  // 300 MiB without a token, chunked and as plain bytes after a head
+  // without Content-Length: the listener stops taking them soon after the
+  // head.
+  for (const char* framing : {"chunked", "raw"}) {
+    const std::string out = root_.dir() + "/flood.out";
+    Child flood(
+        Child::AsUser(65534, Child::Role("post-flood", {std::to_string(port_),
+                                                        std::to_string(300ull << 20), framing})),
+        out);
+    EXPECT_EQ(flood.Wait(120000), 0) << framing;
+    EXPECT_LT(std::stoull("0" + ReadFile(out)), 300ull << 20) << framing;
+  }
+  // A small gzip body that inflates to 256 MiB: refused from the head, with
+  // the token (415) and without (401).
+  const std::string bomb = root_.dir() + "/bomb.gz";
+  ASSERT_EQ(0, std::system(("head -c 268435456 /dev/zero | gzip -9 > '" + bomb + "'").c_str()));
+  chmod(root_.dir().c_str(), 0755);
+  chmod(bomb.c_str(), 0644);
+  const std::vector<std::string> gzip{"-H", "Content-Encoding: gzip", "--data-binary", "@" + bomb};
+  EXPECT_EQ(curl(gzip, true), "401");
+  std::vector<std::string> withToken = gzip;
+  withToken.insert(withToken.end(), {"-H", "Authorization: Bearer " + token_});
+  EXPECT_EQ(curl(withToken, false), "415");
+
+  EXPECT_LT(ListenerKb("VmHWM"), 64u * 1024);
+  EXPECT_TRUE(slow.Running());
+  EXPECT_EQ(CountOf(Record(), "AAAA"), 0u);
 }
 
 }  // namespace
