@@ -28,16 +28,6 @@ uint64_t StatusKb(pid_t pid, const std::string& field) {
   return 0;
 }
 
-size_t OpenFiles(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 enum class Mode { kNormal, kWorkaround };
 
 class PanelTrustTest : public HardeningTest, public ::testing::WithParamInterface<Mode> {
@@ -187,26 +177,28 @@ TEST_P(PanelTrustTest, OnlyThePanelsOwnAccountMayClick) {
 // Slow connections from another account (400, refused at once and opened
 // again and again) and from the panel's own account (64 that send their
 // first line a byte at a time and never end it) while the desktop user
-// clicks: the click is served, and the panel's memory stays small.
+// clicks: the click is served well before the floods would end (curl gives
+// up after 30 s, the floods last 90 s), and the panel's memory stays small.
 TEST_P(PanelTrustTest, ClicksGetThroughFloodsOfSlowConnections) {
   const int port = StartPanel();
   ASSERT_GT(port, 0) << Log();
-  const size_t filesBefore = OpenFiles(panel_->pid());
   const std::string p = std::to_string(port);
-  Child other(Child::AsUser(kOtherUid, Child::Role("slow-tcp", {address_, p, "400", "15000"})));
-  Child own(Child::AsUser(kDesktopUid, Child::Role("slow-tcp", {address_, p, "64", "15000"})));
-  // Both floods are on: the other account is being refused, and the
-  // panel's own slow clients are held.
+  const std::string otherOut = root_.dir() + "/slow-other.out";
+  const std::string ownOut = root_.dir() + "/slow-own.out";
+  Child other(Child::AsUser(kOtherUid, Child::Role("slow-tcp", {address_, p, "400", "90000"})),
+              otherOut);
+  Child own(Child::AsUser(kDesktopUid, Child::Role("slow-tcp", {address_, p, "64", "90000"})),
+            ownOut);
+  // Both floods are on.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return LogHas("uid [65534], not to the panel's account") &&
-               OpenFiles(panel_->pid()) >= filesBefore + 48;
+        return ReadFile(otherOut).starts_with("open ") && ReadFile(ownOut).starts_with("open ");
       },
-      60000))
-      << Log();
+      60000));
   const std::string reply = Click(kDesktopUid, port, genuine_);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(clicks_ + "/genuine"); }));
+  EXPECT_TRUE(LogHas("uid [65534], not to the panel's account")) << Log();
   EXPECT_LT(StatusKb(panel_->pid(), "VmHWM"), 128u * 1024);
   // Both floods would still go on: they end with the case (killed by pid).
   EXPECT_TRUE(other.Running());

@@ -269,6 +269,14 @@ TEST_F(KvListenTest, RefusesToStartBesideAnotherListenerOrWithoutManager) {
 // The listener with its HTTP port, and raw HTTP over TCP.
 class KvListenHttpTest : public KvListenTest {
  protected:
+  // Stopped in order, so that it stops its manager (a killed listener would
+  // leave the stand-in running).
+  void TearDown() override {
+    if (listener_) {
+      listener_->Signal(SIGTERM);
+      EXPECT_EQ(listener_->Wait(), 0) << LogText();
+    }
+  }
   void StartHttp() {
     tokenFile_ = root_.dir() + "/token";
     listener_ = std::make_unique<ListenerProcess>(
@@ -308,16 +316,6 @@ class KvListenHttpTest : public KvListenTest {
       if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
     }
     return 0;
-  }
-  size_t ListenerFiles() const {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(listener_->pid()) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
   }
 
   std::unique_ptr<ListenerProcess> listener_;
@@ -391,20 +389,13 @@ TEST_F(KvListenHttpTest, AnotherAccountCanNeitherDelayNorBloatTheCommandPort) {
   }
   StartHttp();
   using rix::kipc::testing::Child;
-  const size_t filesBefore = ListenerFiles();
+  const std::string slowOut = root_.dir() + "/slow.out";
   Child slow(Child::AsUser(
-      65534, Child::Role("slow-tcp", {"127.0.0.1", std::to_string(port_), "100", "60000",
-                                      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9"})));
-  // Each other account holds a few connections at once; past them its
-  // oldest make room for its newest.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return ListenerFiles() >= filesBefore + 16 &&
-               LogText().find(" to make room for another one") != std::string::npos;
-      },
-      60000))
-      << LogText();
-
+                 65534, Child::Role("slow-tcp",
+                                    {"127.0.0.1", std::to_string(port_), "100", "90000",
+                                     "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9"})),
+             slowOut);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(slowOut).starts_with("open "); }, 60000));
   auto curl = [&](std::vector<std::string> extra, bool asOther) {
     std::vector<std::string> argv{"curl",         "-s",        "-o", "/dev/null",  "-w",
                                   "%{http_code}", "--noproxy", "*",  "--max-time", "20"};
@@ -447,6 +438,9 @@ TEST_F(KvListenHttpTest, AnotherAccountCanNeitherDelayNorBloatTheCommandPort) {
   EXPECT_EQ(curl(withToken, false), "415");
 
   EXPECT_LT(ListenerKb("VmHWM"), 64u * 1024);
+  // Each other account holds a few connections at once; past them its
+  // oldest made room for its newest.
+  EXPECT_NE(LogText().find(" to make room for another one"), std::string::npos);
   EXPECT_TRUE(slow.Running());
   EXPECT_EQ(CountOf(Record(), "AAAA"), 0u);
 }

@@ -4,7 +4,8 @@
 //  slow-tcp ADDRESS PORT COUNT MS [PREFIX]: keeps COUNT connections to ADDRESS:PORT
 //    open for MS milliseconds, each sending the next byte of PREFIX (default
 //    the start of a request line) every 500 ms and never finishing it; a
-//    connection the server closes is opened again at the next 500 ms.
+//    connection the server closes is opened again at the next 500 ms. Prints
+//    "open N" once the first round of connections is made.
 //  post-flood PORT BYTES chunked|raw: one POST without a token whose body is
 //    BYTES bytes, in 64 KiB chunks or as plain bytes after a head without
 //    Content-Length; sends until done or the server stops taking them, then
@@ -62,11 +63,19 @@ inline int SlowTcp(const std::vector<std::string>& args) {
   };
   std::vector<Slow> slow(count);
   auto lastTick = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  bool announced = false;
   while (std::chrono::steady_clock::now() < end) {
     const bool tick = std::chrono::steady_clock::now() - lastTick >= std::chrono::milliseconds(500);
     if (tick) lastTick = std::chrono::steady_clock::now();
     for (Slow& s : slow) {
       if (s.fd < 0 && tick) s = {ConnectTcp(address, port), 0};
+    }
+    if (!announced) {
+      announced = true;
+      size_t open = 0;
+      for (const Slow& s : slow) open += s.fd >= 0 ? 1 : 0;
+      std::printf("open %zu\n", open);
+      std::fflush(stdout);
     }
     std::vector<pollfd> fds;
     for (const Slow& s : slow) fds.push_back({s.fd, POLLIN, 0});
