@@ -203,9 +203,9 @@ class Server {
         platform::SleepMs(10);  // a persistent error (no descriptors left) must not spin
         return true;
       }
+      if (!OwnAccount(*accepted)) continue;  // closed unread
       RIX_TRACE_A(kTraceInfo, "[RIX UI] Accepted connection from %s:%d",
                   accepted->PeerAddress().c_str(), accepted->PeerPort());
-      if (!OwnAccount(*accepted)) continue;  // closed unread
       if (open_.size() >= kMaxOpenConnections) {
         // The one that has waited longest makes room (the oldest come first).
         RIX_TRACE_A(kTraceWarning,

@@ -9,10 +9,9 @@
 
 #include "hardening_test_support.h"
 #include "hostile_tcp.h"
-#include "machine_address.h"
 #include "rix/agent/cntrixutil_Authentication.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/platform/tcp.h"
+#include "workaround_mode.h"
 
 namespace rix::hardening {
 namespace {
@@ -69,15 +68,11 @@ class PanelTrustTest : public HardeningTest, public ::testing::WithParamInterfac
 
     address_ = "127.0.0.1";
     if (GetParam() == Mode::kWorkaround) {
-      address_ = rix_test::MachineAddress();
-      uint32_t error = 0;
-      auto probe = platform::TcpListener::Listen(address_, 0, &error);
-      ASSERT_TRUE(probe) << address_ << " error " << error;
-      const int port = probe->Port();
-      probe.reset();
+      const rix_test::WorkaroundMode mode = rix_test::MakeWorkaroundMode();
+      ASSERT_FALSE(mode.address.empty());
+      address_ = mode.address;
       SetText(kRegBaseKey, kValIP, address_);
-      WriteText(app_ + "/Setting.ini",
-                "[Global Setting]\r\nFWPortNum=" + std::to_string(port) + "\r\n");
+      WriteText(app_ + "/Setting.ini", mode.settingIni);
     }
   }
   void TearDown() override {

@@ -295,15 +295,7 @@ class KvListenHttpTest : public KvListenTest {
     const int fd = rix::hostile::ConnectTcp("127.0.0.1", port_);
     if (fd < 0) return "<no connection>";
     rix::hostile::SendAll(fd, bytes);
-    std::string reply;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) break;
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string reply = rix::hostile::ReadUntilClosed(fd);
     close(fd);
     return reply;
   }
@@ -437,7 +429,7 @@ TEST_F(KvListenHttpTest, AnotherAccountCanNeitherDelayNorBloatTheCommandPort) {
   withToken.insert(withToken.end(), {"-H", "Authorization: Bearer " + token_});
   EXPECT_EQ(curl(withToken, false), "415");
 
-  EXPECT_LT(ListenerKb("VmHWM"), 64u * 1024);
+  EXPECT_LT(ListenerKb("VmHWM"), 128u * 1024);  // generous, also for ASan builds
   // Each other account holds a few connections at once; past them its
   // oldest made room for its newest.
   EXPECT_NE(LogText().find(" to make room for another one"), std::string::npos);

@@ -7,13 +7,11 @@
 
 #include "../page/page_install.h"
 #include "../page/page_test_support.h"
-#include "../support/machine_address.h"
 #include "panel_test_support.h"
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/panel/rixpanel_Page.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
-#include "rix/platform/tcp.h"
 
 namespace rix {
 namespace {
@@ -60,18 +58,8 @@ class PanelBrowserTest : public ::testing::TestWithParam<bool> {
     }
     rix_test::SetRegDword(kRegRixKey, kValRixNum, 2);
     rix_test::SetRegDword(kRegRixKey, kValRixMSXMLVer, 4);
-    std::string address = "127.0.0.1";
-    if (GetParam()) {
-      address = rix_test::MachineAddress();
-      uint32_t error = 0;
-      auto probe = platform::TcpListener::Listen(address, 0, &error);
-      ASSERT_TRUE(probe) << address << " error " << error;
-      const int free = probe->Port();
-      probe.reset();
-      rix_test::SetRegString(kRegBaseKey, kValIP, FromUtf8(address));
-      pagetest::WriteBytes(install_->app() / "Setting.ini",
-                           "[Global Setting]\r\nFWPortNum=" + std::to_string(free) + "\r\n");
-    }
+    const std::string address = rix_test::UseListenerMode(GetParam(), install_->app());
+    ASSERT_FALSE(address.empty());
     shown_ = ToUtf8(page_.PrepareHTML(thread_));
     port_ = page_.BoundPort(30000);
     ASSERT_NE(port_, 0);

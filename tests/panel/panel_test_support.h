@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/run_program.h"
+#include "../support/workaround_mode.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/platform/registry.h"
@@ -54,6 +55,19 @@ inline void SetRegDword(const wchar_t* subKey, const wchar_t* name, uint32_t val
   RegCreateKey(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, &key, nullptr);
   RegSetValue(key, name, REG_DWORD, &value, 4);
   RegCloseKey(key);
+}
+
+// The listener's mode for a page of the application folder `appDir`: the
+// normal mode needs nothing; the workaround mode gets the `IP` value and a
+// "Setting.ini" with a free port. The address clicks go to (empty when no
+// port was free).
+inline std::string UseListenerMode(bool workaround, const std::filesystem::path& appDir) {
+  if (!workaround) return "127.0.0.1";
+  const WorkaroundMode mode = MakeWorkaroundMode();
+  if (mode.address.empty()) return {};
+  SetRegString(rix::kRegBaseKey, rix::kValIP, rix::FromUtf8(mode.address));
+  std::ofstream(appDir / "Setting.ini", std::ios::binary) << mode.settingIni;
+  return mode.address;
 }
 
 // Connects to 127.0.0.1:port; -1 on failure.

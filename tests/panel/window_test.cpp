@@ -12,12 +12,10 @@
 #include <regex>
 
 #include "../page/page_install.h"
-#include "../support/machine_address.h"
 #include "panel_test_support.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "rix/platform/sync.h"
-#include "rix/platform/tcp.h"
 #include "xvfb_support.h"
 
 namespace rix {
@@ -361,17 +359,8 @@ TEST_P(WindowClickTest, ClickOnAServiceStartsItsProgram) {
     ASSERT_TRUE(catalogue.GenerateHTML());
   }
   rix_test::SetRegDword(kRegRixKey, kValRixNum, 1);
-  std::string address = "127.0.0.1";
-  if (GetParam()) {
-    address = rix_test::MachineAddress();
-    uint32_t error = 0;
-    auto probe = platform::TcpListener::Listen(address, 0, &error);
-    ASSERT_TRUE(probe) << address << " error " << error;
-    const int free = probe->Port();
-    probe.reset();
-    rix_test::SetRegString(kRegBaseKey, kValIP, FromUtf8(address));
-    std::ofstream(app_ / "Setting.ini") << "[Global Setting]\r\nFWPortNum=" << free << "\r\n";
-  }
+  const std::string address = rix_test::UseListenerMode(GetParam(), app_);
+  ASSERT_FALSE(address.empty());
   platform::RegCloseThreadConnection();
 
   panel_ = StartPanel();

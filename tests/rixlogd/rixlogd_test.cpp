@@ -411,7 +411,8 @@ TEST_F(RixlogdOtherAccountTest, FloodOfAnotherAccountStaysWithinItsBudget) {
   EXPECT_LE(flood, static_cast<size_t>(2 * kLinesPerSecond * (seconds + 1))) << seconds << " s";
   EXPECT_GE(CountLines(lines, "lines from uid 65534 over its budget"), 1u);
   EXPECT_LT(std::filesystem::file_size(Output()), 64u << 20);
-  EXPECT_LT(StatusKb(server.pid(), "VmHWM"), 64u * 1024);
+  // Generous: ASan builds keep freed memory in quarantine.
+  EXPECT_LT(StatusKb(server.pid(), "VmHWM"), 256u * 1024);
 }
 
 }  // namespace rix

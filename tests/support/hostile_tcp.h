@@ -48,6 +48,21 @@ inline bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Reads until the server closes the connection or nothing comes for
+// `quietMs`; what arrived.
+inline std::string ReadUntilClosed(int fd, int quietMs = 30000) {
+  std::string reply;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, quietMs) != 1) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
 inline int SlowTcp(const std::vector<std::string>& args) {
   if (args.size() < 4) return 2;
   const std::string address = args[0];
