@@ -117,7 +117,6 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
 
   updateManager_ =
       std::make_unique<CRixCNTUpdateManager>(updateTerminateEvent_, ReadUpdateServerAccess);
-  updateManager_->Start();
 
   listenerEndpoint_ = KIPC_Init(IPCRixRcvCallback, 0, kListenerModuleName);
   if (listenerEndpoint_) KIPC_ReceiveStart(KIPC_ID_RIXAGENT, listenerEndpoint_);
@@ -129,6 +128,10 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
     // be made) serves no plug-in: the manager must not run on without it.
     sdkReceiving = KIPC_ReceiveStart(KIPC_ID_RIXSDK, sdkEndpoint_) == KIPC_RC_SUCCESS;
   }
+  // The update thread stops only on the listener's terminate event, which
+  // nobody sets when the start fails: it runs only once the start succeeded.
+  // Tasks queued before (a "DoInstall" on endpoint 9) wait for it.
+  if (sdkReceiving) updateManager_->Start();
 
   SettleMinimum(kValTimeOutOfCGICall, kMinTimeOutOfCGICall, kDefTimeOutOfCGICall);
   SettleMinimum(kValTimeOutOfIPC, kMinTimeOutOfIPC, kDefTimeOutOfIPC);

@@ -1,0 +1,152 @@
+// The manager's start and end seen from outside, with the test as the
+// listener (it holds the two events): a start that fails while server
+// commands keep arriving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "agent_test_support.h"
+#include "rix/common/text.h"
+#include "rix/kipc/KIPCObj.h"
+#include "rix/kipc/kipc.h"
+#include "rix/platform/registry.h"
+
+namespace rix::agent_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kServerCommand = 0x1A01;
+
+class AgentLifecycleTest : public AgentTest {
+ protected:
+  std::unique_ptr<Child> StartAgent() {
+    return std::make_unique<Child>(std::vector<std::string>{Bin("rixagent")});
+  }
+  // Ends a manager that waits for the listener's ready event: the terminate
+  // event is set first, so its main wait ends as soon as it begins.
+  static int StopAgent(ListenerEvents& events, Child& agent) {
+    events.terminateEvent->Set();
+    events.readyEvent->Set();
+    return agent.Wait(60000);
+  }
+  rix_test::RunResult RegisterPlugin(const std::string& id, const std::string& dll) {
+    return Sdk({"register", "--id", id, "--dll", dll, "--ui", "/bin/true", "--cmd", "x",
+                "--uninstall", "/bin/true", "--resources", EchoDir() + "/librixecho_res.so"});
+  }
+  bool WaitRixNum(uint32_t expected) {
+    uint32_t value = 0;
+    return WaitUntil(
+        [&] { return ReadDword(kRegRixKey, kValRixNum, &value) && value == expected; });
+  }
+  // The manager's lines of the log written after `from`.
+  std::string ManagerLogSince(size_t from) const {
+    const std::string log = Log();
+    std::string lines;
+    for (size_t at = from; at < log.size();) {
+      size_t end = log.find('\n', at);
+      end = end == std::string::npos ? log.size() : end + 1;
+      const std::string_view line(log.data() + at, end - at);
+      if (line.find("][rixagent]") != std::string_view::npos) lines += line;
+      at = end;
+    }
+    return lines;
+  }
+  // The last lines of `text`, enough to show how something ended.
+  static std::string Tail(const std::string& text, size_t bytes = 6000) {
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+  }
+};
+
+// Sends one server command after another to endpoint 9, each waiting for its
+// delivery, until destroyed; with no receiver it tries again after 1 ms.
+class CommandStream {
+ public:
+  explicit CommandStream(const std::string& text)
+      : payload_(ToUtf16Le(FromUtf8(text))), thread_([this] { Run(); }) {}
+  ~CommandStream() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Delivered() const { return delivered_.load(); }
+
+ private:
+  void Run() {
+    KIPC_HANDLE handle = KIPC_Init(nullptr, 0, "command stream");
+    if (handle == nullptr) return;
+    auto* endpoint = static_cast<kipc::CKIPCObj*>(handle);
+    const auto size = static_cast<uint32_t>(payload_.size());
+    while (!stop_) {
+      KIPC_COMMAND record{};
+      uint32_t rc = KIPC_CreateCommand(&record, KIPC_REQUEST, kServerCommand, size, handle);
+      if (rc == 0) rc = KIPC_CmdDataCopy(&record, payload_.data(), handle);
+      KIPC_COMMAND sent = record;
+      if (rc == 0) rc = KIPC_SendData(&record, KIPC_ID_RIXAGENT, handle);
+      if (rc == 0 && endpoint->FlushRequests(10000) == 0) {
+        ++delivered_;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      KIPC_FreeCommand(&sent, handle);
+    }
+    KIPC_DeInit(&handle);
+  }
+  const std::string payload_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delivered_{0};
+  std::thread thread_;
+};
+
+// Endpoint 10 cannot receive (another process serves id 10), so every start
+// fails, while "DoRequestBinary" commands for a loaded plug-in keep arriving
+// on endpoint 9. The plug-in aborts the process when a data call reaches it
+// after its de-initialisation began; nothing may: endpoint 9 closes and no
+// update thread runs when the plug-ins go, and every start ends with -1.
+TEST_F(AgentLifecycleTest, FailedStartStopsEverythingBeforeThePluginsGo) {
+  const std::string id = "test.strict";
+  {
+    ListenerEvents events;
+    auto agent = StartAgent();
+    ASSERT_TRUE(WaitAvailable()) << Log();
+    ASSERT_EQ(
+        0, RegisterPlugin(id, BuildPath("examples/testplugins/librixtest_strictdeinit.so")).status);
+    ASSERT_TRUE(WaitRixNum(1)) << Log();
+    ASSERT_EQ(0, StopAgent(events, *agent));
+  }
+  Child other({Bin("kipc"), "listen", "--id", "10"});
+  ASSERT_TRUE(WaitUntil([&] { return Kipc(10, "0x1B04", "", true).status == 0; }));
+  CommandStream stream("Cmd=DoRequestBinary&SvcID=" + id + "&Data=SGVsbG8=&DataSize=5");
+  ListenerEvents events;
+  constexpr int kStarts = 8;
+  for (int start = 0; start < kStarts; ++start) {
+    const size_t from = Log().size();
+    auto agent = StartAgent();
+    const int code = agent->Wait(60000);
+    ASSERT_EQ(255, code) << "start " << start << " ended with " << code << "\n"
+                         << Tail(ManagerLogSince(from));
+    ASSERT_TRUE(WaitUntil([&] {
+      return ManagerLogSince(from).find("rixagent has been terminated.") != std::string::npos;
+    })) << Tail(ManagerLogSince(from));
+    const std::string log = ManagerLogSince(from);
+    const size_t deinit = log.find("Attempt to deinit plug-in DLL");
+    ASSERT_NE(deinit, std::string::npos) << log;
+    EXPECT_LT(log.find("[RIX Client <= KvListen][ReceiveStop] <---"), deinit) << log;
+    // No update thread runs on into the plug-ins' end, nor is one abandoned.
+    if (log.find("==> CRixCNTUpdateManager::Run()") != std::string::npos) {
+      EXPECT_LT(log.find("Returning the updating thread."), deinit) << log;
+    }
+    EXPECT_EQ(log.find("Will force the thread to terminate."), std::string::npos) << log;
+    EXPECT_EQ(log.find("KvListen is ready"), std::string::npos) << log;
+  }
+  std::fprintf(stderr, "%ld commands reached a manager in %d failed starts\n", stream.Delivered(),
+               kStarts);
+}
+
+}  // namespace
+}  // namespace rix::agent_test
