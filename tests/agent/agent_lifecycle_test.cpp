@@ -1,6 +1,7 @@
 // The manager's start and end seen from outside, with the test as the
 // listener (it holds the two events): a start that fails while server
-// commands keep arriving.
+// commands keep arriving, and a plug-in that calls the SDK from inside the
+// manager and is unloaded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,6 +147,53 @@ TEST_F(AgentLifecycleTest, FailedStartStopsEverythingBeforeThePluginsGo) {
   }
   std::fprintf(stderr, "%ld commands reached a manager in %d failed starts\n", stream.Delivered(),
                kStarts);
+}
+
+// A plug-in that links librixsdk relays its SetData input to the server
+// through the manager's own SDK endpoint, then is unloaded. The library's
+// threads (the query's time-out watch woken at its deadline, the exchange
+// workers) must find their code still there: the manager runs on past the
+// time-out of the plug-in's query, and the plug-in, loaded again, relays again.
+TEST_F(AgentLifecycleTest, PluginThatUsedTheSdkIsUnloadedSafely) {
+  MgmtServer server(root_.dir() + "/srv", {"--default", "echo"});
+  ASSERT_GT(server.Port(), 0);
+  PointAtServer(server.Port());
+  ListenerEvents events;
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitAvailable()) << Log();
+  const std::string id = "test.sdkrelay";
+  ASSERT_EQ(
+      0,
+      RegisterPlugin(id, BuildPath("examples/testplugins/sdkrelay/librixtest_sdkrelay.so")).status);
+  ASSERT_TRUE(WaitRixNum(1)) << Log();
+  // Read for every query; the start has raised it already, so it stays short.
+  constexpr int kIpcTimeOutMs = 4000;
+  SetDword(kRegRixKey, kValTimeOutOfIPC, kIpcTimeOutMs);
+
+  const std::string command = "Cmd=DoRequestBinary&SvcID=" + id + "&Data=SGVsbG8=&DataSize=5";
+  ServerCommand(command);
+  ASSERT_TRUE(WaitLog("PlugingSetData(" + id + "), 0")) << Log();
+  // The plug-in's query ended before this point, so its watch ends before this deadline.
+  const auto watchesEnded = Clock::now() + std::chrono::milliseconds(kIpcTimeOutMs + 2000);
+  EXPECT_TRUE(server.LogHas("ID=sdkrelay")) << server.Log();
+  auto unload = Sdk({"unload", "--id", id});
+  ASSERT_EQ(0, unload.status) << unload.output;
+  ASSERT_TRUE(WaitLog("librixtest_sdkrelay.so\" has been unloaded successfully")) << Log();
+
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(watchesEnded - Clock::now());
+  const int early = agent->Wait(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  ASSERT_EQ(-1, early) << "the manager ended with " << early
+                       << " after the plug-in that used the SDK was unloaded\n"
+                       << Tail(ManagerLogSince(0));
+  auto load = Sdk({"load", "--id", id});
+  ASSERT_EQ(0, load.status) << load.output;
+  const size_t from = Log().size();
+  ServerCommand(command);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ManagerLogSince(from).find("PlugingSetData(" + id + "), 0") != std::string::npos;
+  })) << Tail(ManagerLogSince(from));
+  EXPECT_EQ(0, StopAgent(events, *agent)) << Log();
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "kipc_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
@@ -139,6 +142,44 @@ const bool kRoles = [] {
     const bool ok = client.Write(bytes.data(), &length);
     client.Close();
     return ok ? 0 : 3;
+  };
+  // query-then-unload LIBRARY ID: one query to ID through the library
+  // libkipc.so (loaded here, on a thread that ends before the library is
+  // closed), then the library closed, then a wait until the query's time-out
+  // watch (TimeOutOfIPC) has passed plus one second. 0 when all that went well.
+  ChildRoles()["query-then-unload"] = [](const std::vector<std::string>& args) {
+    void* library = dlopen(args[0].c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return 10;
+    auto init = reinterpret_cast<decltype(&KIPC_Init)>(dlsym(library, "KIPC_Init"));
+    auto deinit = reinterpret_cast<decltype(&KIPC_DeInit)>(dlsym(library, "KIPC_DeInit"));
+    auto create =
+        reinterpret_cast<decltype(&KIPC_CreateCommand)>(dlsym(library, "KIPC_CreateCommand"));
+    auto send = reinterpret_cast<decltype(&KIPC_SendData)>(dlsym(library, "KIPC_SendData"));
+    auto release =
+        reinterpret_cast<decltype(&KIPC_FreeCommand)>(dlsym(library, "KIPC_FreeCommand"));
+    if (!init || !deinit || !create || !send || !release) return 11;
+    const uint32_t id = std::stoul(args[1]);
+    int result = 12;
+    std::thread([&] {
+      KIPC_HANDLE handle = init(nullptr, 0, "unloaded");
+      if (handle == nullptr) return;
+      KIPC_COMMAND record{};
+      if (create(&record, KIPC_QUERY, 0x42, 0, handle) == 0) {
+        KIPC_COMMAND sent = record;
+        if (send(&record, id, handle) == 0 && record.IpcInfo.Request.Data.dwSize == 2) result = 0;
+        release(&record, handle);
+        release(&sent, handle);
+      }
+      deinit(&handle);
+    }).join();
+    if (result != 0) return result;
+    uint32_t watchMs = 0;
+    if (!GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfIPC, &watchMs, 0))
+      return 13;
+    const auto watchEnded = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchMs);
+    if (dlclose(library) != 0) return 14;
+    std::this_thread::sleep_until(watchEnded + std::chrono::seconds(1));
+    return 0;
   };
   return true;
 }();
@@ -807,6 +848,19 @@ TEST_F(KipcEndpointTest, AMissingQueryTimeOutIsReadQuietly) {
   EXPECT_EQ(QueryTimeoutMs(), kDefTimeOutOfIPC);
   SetRegistryDword(kValTimeOutOfIPC, 1234);
   EXPECT_EQ(QueryTimeoutMs(), 1234u);
+}
+
+// A program that loads libkipc, queries through it and closes it again: the
+// threads the library started (its send worker, the time-out watch of the
+// query, which wakes at the query's deadline) must never run in a library
+// that is gone.
+TEST_F(KipcIpcTest, ThreadsOfALoadedLibraryOutliveItsUnloadingSafely) {
+  SetRegistryDword(kValTimeOutOfIPC, 1000);
+  auto server = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
+  Child unloading(
+      Child::Role("query-then-unload", {RIX_KIPC_LIBRARY, std::to_string(KIPC_ID_SNT_AS)}));
+  EXPECT_EQ(unloading.Wait(kLongMs), 0);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 }  // namespace
