@@ -1,7 +1,7 @@
 // The manager's start and end seen from outside, with the test as the
-// listener (it holds the two events): a start that fails while server
-// commands keep arriving, and a plug-in that calls the SDK from inside the
-// manager and is unloaded.
+// listener (it holds the two events): the registry minimums settled at start,
+// a start that fails while server commands keep arriving, a plug-in that calls
+// the SDK from inside the manager and is unloaded, and "DoRetrieveBinary".
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +64,71 @@ class AgentLifecycleTest : public AgentTest {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
   }
 };
+
+// The minimums the manager settles at every start. A value is written when it
+// is missing, 0 or below its threshold, and then with its default, which for
+// TimeOutOfIPC lies above the threshold.
+struct MinimumCase {
+  const wchar_t* name;
+  std::optional<uint32_t> before;  // none: the value is missing
+  uint32_t after;
+};
+
+std::string Describe(const MinimumCase& c) {
+  return ToUtf8(c.name) + " " + (c.before ? std::to_string(*c.before) : std::string("missing")) +
+         " -> " + std::to_string(c.after);
+}
+
+TEST_F(AgentLifecycleTest, StartRaisesSettingsToTheirMinimums) {
+  const std::vector<MinimumCase> cases = {
+      {kValTimeOutOfIPC, 200000, 200000},
+      {kValTimeOutOfIPC, 100000, 240000},
+      {kValTimeOutOfIPC, 180000, 180000},
+      {kValTimeOutOfIPC, 179999, 240000},
+      {kValTimeOutOfIPC, 0, 240000},
+      {kValTimeOutOfIPC, std::nullopt, 240000},
+      {kValTimeOutOfCGICall, 100000, 180000},
+      {kValTimeOutOfCGICall, 250000, 250000},
+      {kValTimeOutOfCGICall, 0, 180000},
+      {kValTimeOutOfEachPLUninstaller, 300000, 600000},
+      {kValTimeOutOfEachPLUninstaller, 900000, 900000},
+      {kValTimeOutOfEachPLUninstaller, std::nullopt, 600000},
+      {kValTimeOutOfRixagent, 20000, 30000},
+      {kValTimeOutOfRixagent, 45000, 45000},
+      {kValTimeOutOfRixagent, 0, 30000},
+  };
+  // Each start takes the next case of every setting.
+  std::map<std::wstring, std::vector<MinimumCase>> bySetting;
+  for (const MinimumCase& c : cases) bySetting[c.name].push_back(c);
+  for (size_t round = 0;; ++round) {
+    std::vector<MinimumCase> now;
+    for (const auto& [name, list] : bySetting) {
+      if (round < list.size()) now.push_back(list[round]);
+    }
+    if (now.empty()) break;
+    platform::HKEY key = 0;
+    ASSERT_EQ(0u, platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
+                                         platform::KEY_ALL_ACCESS, &key, nullptr));
+    for (const MinimumCase& c : now) {
+      if (c.before) {
+        SetDword(kRegRixKey, c.name, *c.before);
+      } else {
+        platform::RegDeleteValue(key, c.name);
+      }
+    }
+    platform::RegCloseKey(key);
+    ListenerEvents events;
+    auto agent = StartAgent();
+    ASSERT_TRUE(WaitAvailable()) << Log();
+    // Read once the manager has ended: every rule of its start has run.
+    ASSERT_EQ(0, StopAgent(events, *agent));
+    for (const MinimumCase& c : now) {
+      uint32_t value = 0;
+      EXPECT_TRUE(ReadDword(kRegRixKey, c.name, &value)) << Describe(c);
+      EXPECT_EQ(c.after, value) << Describe(c);
+    }
+  }
+}
 
 // Sends one server command after another to endpoint 9, each waiting for its
 // delivery, until destroyed; with no receiver it tries again after 1 ms.
@@ -194,6 +259,36 @@ TEST_F(AgentLifecycleTest, PluginThatUsedTheSdkIsUnloadedSafely) {
     return ManagerLogSince(from).find("PlugingSetData(" + id + "), 0") != std::string::npos;
   })) << Tail(ManagerLogSince(from));
   EXPECT_EQ(0, StopAgent(events, *agent)) << Log();
+}
+
+// "DoRetrieveBinary" hands the decoded data to the plug-in's GetData, and
+// only there.
+TEST_F(AgentLifecycleTest, RetrieveBinaryReachesGetData) {
+  const std::string counts = root_.dir() + "/counts";
+  setenv("RIXTEST_COUNT_FILE", counts.c_str(), 1);
+  ListenerEvents events;
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitAvailable()) << Log();
+  const std::string id = "test.counting";
+  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("examples/testplugins/librixtest_counting.so")).status);
+  ASSERT_TRUE(WaitRixNum(1)) << Log();
+  // "Hello, world" (12 bytes), of which the command asks for 5.
+  ServerCommand("Cmd=DoRetrieveBinary&SvcID=" + id + "&Data=SGVsbG8sIHdvcmxk&DataSize=5");
+  EXPECT_TRUE(WaitLog("[RIX Client][RixProcessClientRetrieveBinaryCmd] Data size from server:5"))
+      << Log();
+  EXPECT_TRUE(WaitLog("PlugingGetData(" + id + "), 0")) << Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFile(counts).find("setData=0 bytes=0 getData=1 getBytes=5") != std::string::npos;
+  })) << ReadFile(counts);
+  // An unknown service: no plug-in is called, the failure is traced.
+  ServerCommand("Cmd=DoRetrieveBinary&SvcID=test.none&Data=SGVsbG8=&DataSize=5");
+  EXPECT_TRUE(
+      WaitLog("[RIX Client][RixProcessClientRetrieveBinaryCmd] Error occurred when get "
+              "data to PLS. Error code: -1"))
+      << Log();
+  EXPECT_EQ(0, StopAgent(events, *agent));
+  EXPECT_NE(ReadFile(counts).find("getData=1 getBytes=5"), std::string::npos) << ReadFile(counts);
+  unsetenv("RIXTEST_COUNT_FILE");
 }
 
 }  // namespace
