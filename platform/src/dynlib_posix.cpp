@@ -116,4 +116,10 @@ void* FindLibrarySymbol(LibraryHandle handle, const std::string& name) {
 
 std::string DynamicLibraryError() { return t_loaderError; }
 
+std::string LoadedObjectPath(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
 }  // namespace rix::platform

@@ -60,6 +60,9 @@ class NamedObject {
   NamedObject& operator=(const NamedObject&) = delete;
 
   void* Payload() const { return payload_; }
+  // The descriptor of the object's file, held open for the handle's life:
+  // every process that holds the name has this file open.
+  int FileDescriptor() const { return fd_; }
   size_t PayloadSize() const { return payloadSize_; }
   // Keeps the mapping when the handle closes (a mutex still owned by a thread
   // of this process must stay mapped: the kernel's robust list points into it).
@@ -84,5 +87,10 @@ class NamedObject {
   // The process that opened the handle; a fork child's copy never unlinks.
   pid_t owner_ = 0;
 };
+
+// Device and inode of the file behind a named event (what every process that
+// holds the event has open); false for a process-local event. Defined with
+// the event (event_posix.cpp).
+bool NamedEventFileId(const Event& event, dev_t* device, ino_t* inode);
 
 }  // namespace rix::platform::detail

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kipc_test_support.h"
+#include "private_namespace.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/kipc/kipc_wire.h"
@@ -24,6 +25,9 @@ using testing::TempRoot;
 using testing::WaitUntil;
 
 constexpr uint32_t kOtherUid = 65534;
+
+// Why /run could not be made private (empty when it was).
+std::string g_privateRun = "not attempted";
 
 std::string Program(const char* name) {
   const char* build = std::getenv("RIX_BUILD_DIR");
@@ -265,8 +269,9 @@ TEST_F(TrustTest, IdleConnectionsOfAnotherAccountStarveNoServer) {
 
 // The machine-wide default root: a client under another account with no
 // RIX_* variables reaches a root receiver that also uses the default, and
-// gets its query answered.
+// gets its query answered. The default root is the private /run's.
 TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
+  if (!g_privateRun.empty()) GTEST_SKIP() << "no private /run: " << g_privateRun;
   const std::u16string list = u"65534";
   const std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
   platform::HKEY key = 0;
@@ -283,11 +288,9 @@ TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
       "env",     "-u", "RIX_RUNTIME_DIR", Program("kipc"), "listen", "--id", "10",
       "--count", "1",  "--reply-text",    "pong"};
   auto receiver = std::make_unique<Child>(receiverArgv, Out("default-recv"));
-  if (!WaitUntil(
-          [&] { return Contains(Out("default-recv"), "listening") || !receiver->Running(); }) ||
-      !Contains(Out("default-recv"), "listening")) {
-    GTEST_SKIP() << "id 10 is served on the machine-wide root already";
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(Out("default-recv"), "listening") || !receiver->Running(); }));
+  ASSERT_TRUE(Contains(Out("default-recv"), "listening")) << ReadFile(Out("default-recv"));
   // Client: uid 65534, every RIX_* variable removed.
   std::vector<std::string> client{"env"};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -310,3 +313,13 @@ TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
 
 }  // namespace
 }  // namespace rix::kipc
+
+// Child roles run in the namespace their parent made; the tests get a /run of
+// their own for the case on the machine-wide default root.
+int main(int argc, char** argv) {
+  const int child = rix::kipc::testing::RunChildRole(argc, argv);
+  if (child >= 0) return child;
+  rix::kipc::g_privateRun = rix_test::PrivateRun();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

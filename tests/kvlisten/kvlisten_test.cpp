@@ -137,7 +137,7 @@ TEST_F(KvListenTest, ForwardsCommandsFromEverySourceAndStopsTheManager) {
   ASSERT_GT(listener.pid(), 0);
   ASSERT_TRUE(RecordHas("listener found=1")) << Record() << LogText();
   // The manager opened both events and was released by the ready event; it
-  // found its listener by the executable name "KvListen.exe".
+  // found its listener, "KvListen.exe" holding the ready event it opened.
   // (A forwarded command may be recorded between the two lines: the manager's
   // receive thread runs while its main thread wakes from the ready wait.)
   {

@@ -21,5 +21,8 @@ bool FreeDynamicLibrary(LibraryHandle handle);
 void* FindLibrarySymbol(LibraryHandle handle, const std::string& name);
 // The loader's message for the last failure of this thread.
 std::string DynamicLibraryError();
+// The file of the loaded object (program or library) that holds `address`,
+// as the loader opened it; empty when no loaded object holds it.
+std::string LoadedObjectPath(const void* address);
 
 }  // namespace rix::platform

@@ -88,6 +88,14 @@ class Process final : public Waitable {
 // cannot be read (another user's), its 15-character command name stands in.
 uint32_t FindProcessByExeName(std::string_view exeName);
 
+// Id of the running process named `exeName` (compared as FindProcessByExeName
+// does) that holds a handle of the named event `event`, that is the one of
+// this runtime root and account where programs of that name run under other
+// roots or accounts too. Of several, the one started first. 0 when none, for
+// a process-local event, and for processes whose descriptors this process may
+// not read (another account's, unless it is root).
+uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event);
+
 // Id of this process's parent when its executable file name equals
 // `exeName` as FindProcessByExeName compares it; 0 otherwise.
 uint32_t ParentProcessIdIfNamed(std::string_view exeName);
