@@ -1,7 +1,9 @@
 // A machine-wide named object: a file under RuntimeDir() mapped into memory.
 //
 // Lifetime protocol: every handle opens its own descriptor of the file and
-// holds flock(LOCK_SH) on it for its life. Create, open and close run under
+// holds flock(LOCK_SH) on it for its life; that descriptor is never mapped
+// (the mapping goes through a second open of the file), so the lock ends
+// with the holder's process and not with its mappings. Create, open and close run under
 // flock(LOCK_EX) on a freshly opened descriptor of the root directory, which
 // excludes other processes and other threads alike. Inside that section a
 // successful flock(LOCK_EX | LOCK_NB) on the object's file proves that no live
