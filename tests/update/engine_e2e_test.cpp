@@ -118,6 +118,32 @@ class EngineE2ETest : public UpdateFixture {
     manager.reset();
     terminate_->Reset();
   }
+  // Starts a download of X from the slow server and stops it through the
+  // terminate event once part of it has arrived; the bytes kept.
+  uintmax_t InterruptDownload() {
+    auto manager = Start("/slow");
+    Queue(*manager, L"X", L"77");
+    const fs::path part = DownloadFolder() / "77-2.0.0000.part";
+    EXPECT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    }));
+    terminate_->Set();
+    EXPECT_TRUE(WaitFor([&] { return trace_.Has(L"RIX: \"X\" could not be updated."); }))
+        << trace_.Dump();
+    manager.reset();
+    terminate_->Reset();
+    std::error_code ec;
+    const uintmax_t kept = fs::file_size(part, ec);
+    EXPECT_GT(kept, 0u);
+    return kept;
+  }
+  // True when some request answered so far holds `text` ("path range status").
+  bool Requested(const std::string& text) const {
+    for (const std::string& request : server_->Requests())
+      if (request.find(text) != std::string::npos) return true;
+    return false;
+  }
   std::string Marker() const { return fs::exists(marker_) ? ReadBytes(marker_) : ""; }
   fs::path Installed() const { return DownloadFolder() / "77"; }
 
@@ -242,35 +268,55 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
 
 TEST_F(EngineE2ETest, TerminateStopsTheDownloadAndTheNextRunResumesIt) {
   Publish({.payload = 6 << 20});
-  auto manager = Start("/slow");
-  Queue(*manager, L"X", L"77");
-  const fs::path part = DownloadFolder() / "77-2.0.0000.part";
-  ASSERT_TRUE(WaitFor([&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) > 0 && !ec;
-  }));
-  terminate_->Set();
-  ASSERT_TRUE(WaitFor([&] { return trace_.Has(L"RIX: \"X\" could not be updated."); }))
-      << trace_.Dump();
-  manager.reset();
-  terminate_->Reset();
+  const uintmax_t kept = InterruptDownload();
   EXPECT_EQ(1u, trace_.Count(L"[RIX Client][RIX Update] Stop the current SL updating/upgrading "
                              L"task in SL callback."));
   EXPECT_TRUE(trace_.Has(L"KvuUpdateEx failed. Error code: (5)"));
   EXPECT_FALSE(trace_.Has(L"Will force the thread to terminate."));
   EXPECT_EQ("", Marker());
-  const uintmax_t kept = fs::file_size(part);
-  ASSERT_GT(kept, 0u);
 
   trace_.Clear();
   RunTask();
   EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
       << trace_.Dump();
-  bool resumed = false;
-  for (const std::string& request : server_->Requests())
-    resumed |= request.find(".tar.gz bytes=" + std::to_string(kept) + "-") != std::string::npos;
-  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(Requested(".tar.gz bytes=" + std::to_string(kept) + "- 206"));
   EXPECT_EQ("ran 2.0.0000\n", Marker());
+}
+
+TEST_F(EngineE2ETest, AnInterruptedDownloadStartsOverWhenTheServerIgnoresTheRange) {
+  Publish({.payload = 6 << 20});
+  const uintmax_t kept = InterruptDownload();
+
+  // The server answers the ranged request with the whole file (200).
+  trace_.Clear();
+  RunTask("/slow");
+  EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
+      << trace_.Dump();
+  EXPECT_TRUE(Requested(".tar.gz bytes=" + std::to_string(kept) + "- 200"));
+  EXPECT_FALSE(fs::exists(DownloadFolder() / "77-2.0.0000.part"));
+  EXPECT_EQ("2.0", ReadBytes(Installed() / "version.txt"));
+  EXPECT_EQ("ran 2.0.0000\n", Marker());
+}
+
+TEST_F(EngineE2ETest, AKeptPartTheServerCannotContinueIsDropped) {
+  // The server's file is shorter than the bytes kept: it answers 416.
+  const fs::path file = Publish({.payload = 1 << 20});
+  const std::string bytes = ReadBytes(file);
+  fs::create_directories(DownloadFolder());
+  const fs::path part = DownloadFolder() / "77-2.0.0000.part";
+  WriteBytes(part, bytes.substr(0, 4096));
+  WriteBytes(file, bytes.substr(0, 1024));
+  RunTask();
+  EXPECT_TRUE(trace_.Has(L"KvuUpdateEx failed. Error code: (20)")) << trace_.Dump();
+  EXPECT_TRUE(Requested(".tar.gz bytes=4096- 416"));
+  EXPECT_FALSE(fs::exists(part));
+
+  // Once the server has the whole file again, the next task installs it.
+  WriteBytes(file, bytes);
+  trace_.Clear();
+  RunTask();
+  EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
+      << trace_.Dump();
 }
 
 TEST_F(EngineE2ETest, TwoTasksInQuickSuccessionRunInOrder) {
