@@ -310,6 +310,7 @@ KVU_EXPORT int KvuRunPatchAgent(const char* folder, const char* program, int tim
   return Guard([&] {
     rix::platform::SpawnOptions options;
     options.workingDirectory = folder;
+    options.newProcessGroup = true;
     uint32_t error = 0;
     auto process = rix::platform::Process::Spawn(
         std::vector<std::string>{(fs::path(folder) / program).string(), folder}, options, &error);
@@ -317,7 +318,8 @@ KVU_EXPORT int KvuRunPatchAgent(const char* folder, const char* program, int tim
     const uint32_t limit =
         timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : ue::kDefaultPatchAgentTimeoutMs;
     if (process->Wait(limit) != rix::platform::kWaitObject0) {
-      process->Terminate(1);
+      process->TerminateGroup(1);
+      process->Wait(rix::platform::kInfinite);
       return kvu::kPatchAgentFailed;
     }
     return process->ExitCode() == 0 ? kvu::kSuccess : kvu::kPatchAgentFailed;

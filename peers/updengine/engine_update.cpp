@@ -56,6 +56,8 @@ bool RunPatchAgent(const fs::path& folder, const updpkg::Manifest& manifest, uin
   }
   platform::SpawnOptions options;
   options.workingDirectory = folder.string();
+  // A group of its own, so that the time limit ends whatever it started too.
+  options.newProcessGroup = true;
   const std::string version = updpkg::FormatVersion(manifest.version);
   options.environment = {"RIX_UPDATE_FOLDER=" + folder.string(), "RIX_UPDATE_VERSION=" + version,
                          "RIX_UPDATE_COMPONENT=" + std::to_string(manifest.component)};
@@ -64,7 +66,7 @@ bool RunPatchAgent(const fs::path& folder, const updpkg::Manifest& manifest, uin
       std::vector<std::string>{real.string(), folder.string(), version}, options, &error);
   if (!process) return false;
   if (process->Wait(timeoutMs) != platform::kWaitObject0) {
-    process->Terminate(1);
+    process->TerminateGroup(1);
     process->Wait(platform::kInfinite);
     return false;
   }

@@ -3,6 +3,9 @@
 // that they ran.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,15 @@ int RunTool(const std::vector<std::string>& argv) {
     return -1;
   }
   return static_cast<int>(process->ExitCode());
+}
+
+// True once `pid` is gone or only a zombie waiting for its parent.
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 struct PackageSpec {
@@ -248,12 +260,23 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
   struct Case {
     const char* name;
     std::string agent;
-  } cases[] = {{"exits 3", "exit 3"}, {"runs past its limit", "exec sleep 600"}};
+  } cases[] = {{"exits 3", "exit 3"},
+               {"runs past its limit", "exec sleep 600"},
+               {"runs past its limit with a child of its own",
+                "sleep 600 &\necho $! > \"$RIX_TEST_PATCH_MARKER.child\"\nexec sleep 600"}};
+  const fs::path childFile = marker_.string() + ".child";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace_.Clear();
     Publish({.version = "2.0", .agent = c.agent});
     RunTask();
+    if (fs::exists(childFile)) {
+      // The time limit ends everything the patch agent started.
+      const pid_t child = std::stoi(ReadBytes(childFile));
+      EXPECT_TRUE(WaitFor([&] { return ProcessEnded(child); }, std::chrono::seconds(20)));
+      if (!ProcessEnded(child)) ::kill(child, SIGKILL);
+      fs::remove(childFile);
+    }
     EXPECT_TRUE(
         trace_.Has(L"New package was downloaded but the patch agent of RIX failed. Error "
                    L"code: 60"))
@@ -263,7 +286,7 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
     EXPECT_EQ("1.5.0000\n", ReadBytes(DownloadFolder() / "77.installed"));
     EXPECT_FALSE(fs::exists(DownloadFolder() / ".77.prev"));
   }
-  EXPECT_EQ("ran 1.5.0000\nran 2.0.0000\nran 2.0.0000\n", Marker());
+  EXPECT_EQ("ran 1.5.0000\nran 2.0.0000\nran 2.0.0000\nran 2.0.0000\n", Marker());
 }
 
 TEST_F(EngineE2ETest, TerminateStopsTheDownloadAndTheNextRunResumesIt) {
