@@ -5,10 +5,10 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "../support/proc_state.h"
 #include "package.h"
 #include "rix/agent/rixagent_UpdateManager.h"
 #include "rix/platform/process.h"
@@ -29,15 +29,6 @@ int RunTool(const std::vector<std::string>& argv) {
     return -1;
   }
   return static_cast<int>(process->ExitCode());
-}
-
-// True once `pid` is gone or only a zombie waiting for its parent.
-bool ProcessEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 struct PackageSpec {
@@ -273,8 +264,8 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
     if (fs::exists(childFile)) {
       // The time limit ends everything the patch agent started.
       const pid_t child = std::stoi(ReadBytes(childFile));
-      EXPECT_TRUE(WaitFor([&] { return ProcessEnded(child); }, std::chrono::seconds(20)));
-      if (!ProcessEnded(child)) ::kill(child, SIGKILL);
+      EXPECT_TRUE(WaitFor([&] { return rix_test::ProcessEnded(child); }, std::chrono::seconds(20)));
+      if (!rix_test::ProcessEnded(child)) ::kill(child, SIGKILL);
       fs::remove(childFile);
     }
     EXPECT_TRUE(
@@ -358,6 +349,51 @@ TEST_F(EngineE2ETest, TwoTasksInQuickSuccessionRunInOrder) {
   ASSERT_NE(std::string::npos, y);
   EXPECT_LT(x, y);
   EXPECT_EQ("ran 2.0.0000\nran 3.0.0000\n", Marker());
+}
+
+// What an interrupted install left, as the engine settles it at the
+// manager's next start.
+TEST_F(EngineE2ETest, RollbackSettlesWhatAnInterruptedInstallLeft) {
+  const fs::path dest = root_ / "dest";
+  struct Case {
+    const char* name;
+    const char* journal;  // nullptr: none
+    bool previous;        // a ".77.prev" with version "old"
+    int code;
+    const char* files;      // what "77/version.txt" holds after, "" when 77 is gone
+    const char* installed;  // "77.installed" after
+  } cases[] = {
+      {"agent still running", "version=2.0.0000\nprevious=1\nagent=running\n", true, 0, "old",
+       "1.0.0000\n"},
+      {"first install, agent still running", "version=2.0.0000\nprevious=0\nagent=running\n", false,
+       0, "", "1.0.0000\n"},
+      {"moved aside, not yet replaced", "version=2.0.0000\nprevious=1\nagent=running\n", false, 0,
+       "new", "1.0.0000\n"},
+      {"agent had succeeded", "version=2.0.0000\nprevious=1\nagent=succeeded\n", true, 6, "new",
+       "2.0.0000\n"},
+      {"no journal, previous files left", nullptr, true, 0, "old", "1.0.0000\n"},
+      {"nothing left", nullptr, false, 4, "new", "1.0.0000\n"},
+  };
+  UpdateEngineReference engine(engine_.string());
+  ASSERT_TRUE(engine.Loaded());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest / "77");
+    fs::create_directories(dest / ".77.new");
+    WriteBytes(dest / "77" / "version.txt", "new");
+    WriteBytes(dest / "77.installed", "1.0.0000\n");
+    if (c.previous) {
+      fs::create_directories(dest / ".77.prev");
+      WriteBytes(dest / ".77.prev" / "version.txt", "old");
+    }
+    if (c.journal != nullptr) WriteBytes(dest / ".77.installing", c.journal);
+    EXPECT_EQ(c.code, KvuRollback(dest.c_str(), 77));
+    EXPECT_EQ(c.files, fs::exists(dest / "77") ? ReadBytes(dest / "77" / "version.txt") : "");
+    EXPECT_EQ(c.installed, ReadBytes(dest / "77.installed"));
+    for (const char* gone : {".77.prev", ".77.installing", ".77.new"})
+      EXPECT_FALSE(fs::exists(dest / gone)) << gone;
+  }
 }
 
 // A free loopback port (taken by a throwaway listener and given back).
