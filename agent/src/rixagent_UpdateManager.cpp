@@ -342,12 +342,16 @@ void ProcessTask(UpdateManagerState& state, KvuContext context, CRixCNTRixUpdate
   std::wstring newVersion;
   const int result = DownloadAndInstall(state, server, context, folder, item, newVersion);
   // The engine put the previous files back; a registration the patch agent
-  // made meanwhile goes too, so that the next "DoInstall" tries again.
-  if ((result == kvu::kPatchAgentFailed || result == kvu::kCancelled) && record.haveRegistration &&
-      !PutRegistrationBack(state, record.before, UndoneVersion(item)) && recorded) {
-    record.failed = true;  // for the next start
-    WriteTaskRecord(recordFile, record);
-    recorded = false;
+  // made meanwhile goes too, so that the next "DoInstall" tries again. While
+  // the manager stops, no plug-in is loaded or unloaded any more: the next
+  // start puts the registration back.
+  if ((result == kvu::kPatchAgentFailed || result == kvu::kCancelled) && record.haveRegistration) {
+    const bool stopping = state.terminateEvent && state.terminateEvent->IsSignaled();
+    if ((stopping || !PutRegistrationBack(state, record.before, UndoneVersion(item))) && recorded) {
+      record.failed = true;  // for the next start
+      WriteTaskRecord(recordFile, record);
+      recorded = false;
+    }
   }
   if (recorded) fs::remove(recordFile, ec);
   RecordUpdateResult(task.GetRixID(), result);

@@ -102,12 +102,15 @@ class AgentInstallTest : public AgentTest {
     fs::copy_file(EchoDir() + "/librixecho_res.so", pkg + "/librixecho_res.so");
     WriteText(pkg + "/version.txt", version);
     WriteText(pkg + "/bin/patch_agent",
-              "#!/bin/sh\nset -e\n'" + Bin("rixsdk") +
-                  "' register --id com.example.echo --dll \"$1/librixecho.so\" --ui /bin/true "
-                  "--cmd show --uninstall /bin/true --resources \"$1/librixecho_res.so\" "
-                  "--addon-version \"$2\"\n" +
-                  then + "\n");
+              "#!/bin/sh\nset -e\n" + RegisterLine() + "\n" + then + "\n");
     ASSERT_EQ(0, PublishComponent77(pkg, version));
+  }
+  // The patch agent's registration of the package in its folder ($1) with its version ($2).
+  static std::string RegisterLine() {
+    return "'" + Bin("rixsdk") +
+           "' register --id com.example.echo --dll \"$1/librixecho.so\" --ui /bin/true --cmd "
+           "show --uninstall /bin/true --resources \"$1/librixecho_res.so\" --addon-version "
+           "\"$2\"";
   }
 
   // Sends "DoInstall" for the service; the log from before the command once
@@ -149,7 +152,9 @@ class AgentInstallTest : public AgentTest {
   // file exists, runs the shell lines `fails` and fails: the registration
   // goes back to what it was (none, then the previous version), and the next
   // "DoInstall" (flag gone) installs.
-  void FailThenRetry(const std::string& fails);
+  // With `refused`, the agent registers once more after the undo, and that
+  // registration must be refused.
+  void FailThenRetry(const std::string& fails, bool refused = false);
   std::pair<pid_t, pid_t> UpdateWhoseAgentWaits();
 
   std::string manager_;
@@ -160,14 +165,27 @@ class AgentInstallTest : public AgentTest {
 constexpr const char* kInstalled = "Version \"2.0.0001\" was downloaded and installed successfully";
 
 // Lines that show what became of the patch agent's registration: put back,
-// removed, or refused because it arrived after the undo.
+// removed, refused because it arrived after the undo, or failed because it
+// arrived after the engine had removed the new files.
 bool RegistrationSettled(const std::string& log) {
-  return log.find("was put back as it was before its update") != std::string::npos ||
-         log.find("made during its failed update was removed.") != std::string::npos ||
-         log.find("the install of that version failed and was undone.") != std::string::npos;
+  for (const char* line :
+       {"was put back as it was before its update", "made during its failed update was removed.",
+        "the install of that version failed and was undone.", "Failed to add Svc info to XML."}) {
+    if (log.find(line) != std::string::npos) return true;
+  }
+  return false;
 }
 
-void AgentInstallTest::FailThenRetry(const std::string& fails) {
+void AgentInstallTest::FailThenRetry(const std::string& fails, bool refused) {
+  auto settled = [&](size_t mark, const std::string& version) {
+    if (!refused) return WaitUntil([&] { return RegistrationSettled(Log().substr(mark)); });
+    return WaitUntil([&] {
+      return Has(Log().substr(mark),
+                 "Refused the registration of \"com.example.echo\" add-on "
+                 "version \"" +
+                     version + "\"");
+    });
+  };
   const std::string flag = root_.dir() + "/fail";
   const std::string agentTail = "if [ -e '" + flag + "' ]; then\n" + fails + "\nexit 3\nfi";
   WriteText(flag, "");
@@ -177,7 +195,7 @@ void AgentInstallTest::FailThenRetry(const std::string& fails) {
   size_t mark = Log().size();
   std::string log = Install();
   EXPECT_TRUE(Has(log, "patch agent of RIX failed. Error code: 60")) << log;
-  EXPECT_TRUE(WaitUntil([&] { return RegistrationSettled(Log().substr(mark)); })) << Log();
+  EXPECT_TRUE(settled(mark, "2.0.0001")) << Log();
   EXPECT_FALSE(Has(Catalogue(), "com.example.echo"));
   EXPECT_TRUE(WaitUntil([&] { return RixNum() == 0; })) << RixNum();
 
@@ -193,7 +211,7 @@ void AgentInstallTest::FailThenRetry(const std::string& fails) {
   mark = Log().size();
   log = Install();
   EXPECT_TRUE(Has(log, "patch agent of RIX failed. Error code: 60")) << log;
-  EXPECT_TRUE(WaitUntil([&] { return RegistrationSettled(Log().substr(mark)); })) << Log();
+  EXPECT_TRUE(settled(mark, "2.0.0002")) << Log();
   EXPECT_TRUE(Has(Catalogue(), "AddOnVersion=\"2.0.0001\""));
   EXPECT_EQ(1u, RixNum());
   EXPECT_EQ("2.0.1", InstalledVersion());
@@ -215,7 +233,13 @@ TEST_F(AgentInstallTest, AFailedPatchAgentLeavesTheRegistrationAsItWas) {
 
 // The agent fails at once: its registration may reach the manager before or
 // after the undo, and must not stand either way.
-TEST_F(AgentInstallTest, ARegistrationThatArrivesAfterTheUndoIsRefused) { FailThenRetry(":"); }
+TEST_F(AgentInstallTest, ARegistrationRacingTheUndoDoesNotStand) { FailThenRetry(":"); }
+
+// The agent leaves a process behind that registers again once the install
+// was undone: that registration is refused.
+TEST_F(AgentInstallTest, ARegistrationThatArrivesAfterTheUndoIsRefused) {
+  FailThenRetry("(sleep 1; " + RegisterLine() + ") >/dev/null 2>&1 &", true);
+}
 
 // Shell lines of a patch agent that waits, with a child of its own, once its
 // registration is handled; pids go to `pids` ("<agent> <child>").
@@ -247,8 +271,8 @@ std::pair<pid_t, pid_t> AgentInstallTest::UpdateWhoseAgentWaits() {
 }
 
 // The manager stopped while a patch agent runs: the agent and its child are
-// ended, the previous version and its registration are back before the
-// manager exits, and the next start finds nothing to do.
+// ended and the previous files are back before the manager exits; the next
+// start puts the registration back.
 TEST_F(AgentInstallTest, AStopDuringThePatchAgentPutsThePreviousVersionBack) {
   const auto [agent, child] = UpdateWhoseAgentWaits();
   ASSERT_GT(agent, 0);
@@ -258,7 +282,6 @@ TEST_F(AgentInstallTest, AStopDuringThePatchAgentPutsThePreviousVersionBack) {
   const std::string log = Log();
   EXPECT_TRUE(Has(log, "Stop the current SL updating/upgrading task in SL callback.")) << log;
   EXPECT_TRUE(Has(log, "KvuUpdateEx failed. Error code: (5)"));
-  EXPECT_TRUE(Has(log, "was put back as it was before its update (add-on version \"2.0.0001\")"));
   EXPECT_FALSE(Has(log, "Will force the thread to terminate."));
   EXPECT_TRUE(rix_test::ProcessEnded(agent));
   EXPECT_TRUE(rix_test::ProcessEnded(child));
@@ -266,12 +289,18 @@ TEST_F(AgentInstallTest, AStopDuringThePatchAgentPutsThePreviousVersionBack) {
     if (!rix_test::ProcessEnded(pid)) kill(pid, SIGKILL);
   EXPECT_EQ("2.0.1", InstalledVersion());
   EXPECT_FALSE(fs::exists(Downloads() + "/.77.prev"));
-  EXPECT_TRUE(Has(Catalogue(), "AddOnVersion=\"2.0.0001\""));
+  EXPECT_FALSE(fs::exists(Downloads() + "/.77.installing"));
 
   const size_t mark = Log().size();
   StartListener();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Has(Log().substr(mark),
+               "was put back as it was before its update (add-on version \"2.0.0001\")");
+  })) << Log();
+  EXPECT_TRUE(Has(Catalogue(), "AddOnVersion=\"2.0.0001\""));
+  EXPECT_FALSE(fs::exists(Downloads() + "/.77.task"));
+  EXPECT_FALSE(Has(Log().substr(mark), "interrupted"));  // the files were settled already
   EXPECT_EQ(0, StopListener());
-  EXPECT_FALSE(Has(Log().substr(mark), "interrupted"));
 }
 
 // The manager killed while a patch agent runs (it had registered the new
