@@ -227,18 +227,27 @@ void RecoverInterruptedTasks(UpdateManagerState& state) {
     bool putBack = record.failed;
     if (rc == kvu::kSuccess) {
       RIX_TRACE(kTraceError,
-                L"[RIX Client][RIX Update] RIX: \"%ls\": the install that the last stop "
-                L"interrupted was undone; the previous version is in place again.",
+                L"[RIX Client][RIX Update] RIX: \"%ls\": an install interrupted when the manager "
+                L"last ended was undone; the previous version is in place again.",
                 record.svcId.c_str());
       putBack = true;
     } else if (rc == kvu::kInstallCompleted) {
       RIX_TRACE(kTraceInfo,
-                L"[RIX Client][RIX Update] RIX: \"%ls\": the install that the last stop "
-                L"interrupted had succeeded; it was completed.",
+                L"[RIX Client][RIX Update] RIX: \"%ls\": an install interrupted when the manager "
+                L"last ended had succeeded; it was completed.",
                 record.svcId.c_str());
       putBack = false;
     }
-    if (putBack && record.haveRegistration) PutRegistrationBack(state, record.before);
+    if (putBack && record.haveRegistration) {
+      if (state.terminateEvent && state.terminateEvent->IsSignaled()) {
+        // Stopping already: left for the next start, as after a task.
+        TaskRecord failed = record;
+        failed.failed = true;
+        WriteTaskRecord(file, failed);
+        continue;
+      }
+      PutRegistrationBack(state, record.before);
+    }
     fs::remove(file, ec);
   }
 }

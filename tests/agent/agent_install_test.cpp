@@ -317,8 +317,8 @@ TEST_F(AgentInstallTest, AnInstallCutShortByACrashIsUndoneAtTheNextStart) {
   ASSERT_EQ(0, kill(managerPid, SIGKILL));
   for (pid_t pid : {agent, child}) kill(pid, SIGKILL);  // orphaned; started for this case
   const std::string undone =
-      "RIX: \"com.example.echo\": the install that the last stop interrupted was undone; the "
-      "previous version is in place again.";
+      "RIX: \"com.example.echo\": an install interrupted when the manager last ended was undone; "
+      "the previous version is in place again.";
   EXPECT_TRUE(WaitUntil([&] { return Has(Log().substr(mark), undone); }, 90000)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return Has(Log().substr(mark), "was put back as it was before"); }))
       << Log();
