@@ -115,8 +115,21 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
   relayTerminateEvent_ = terminateEvent;
   updateTerminateEvent_ = terminateEvent;
 
-  updateManager_ =
-      std::make_unique<CRixCNTUpdateManager>(updateTerminateEvent_, ReadUpdateServerAccess);
+  // The host outlives the update manager (destroyed first at shutdown), which
+  // stops calling these before its destructor returns.
+  UpdateRegistrationAccess registration;
+  if (pluginHost) {
+    registration.read = [pluginHost](const std::wstring& id, SvcRegistration& out) {
+      pluginHost->ForgetUndoneVersion(id);
+      return pluginHost->ReadRegistration(id, out);
+    };
+    registration.restore = [pluginHost](const SvcRegistration& before,
+                                        const std::wstring& undoneVersion) {
+      return pluginHost->RestoreRegistration(before, undoneVersion);
+    };
+  }
+  updateManager_ = std::make_unique<CRixCNTUpdateManager>(
+      updateTerminateEvent_, ReadUpdateServerAccess, std::string(), std::move(registration));
 
   listenerEndpoint_ = KIPC_Init(IPCRixRcvCallback, 0, kListenerModuleName);
   if (listenerEndpoint_) KIPC_ReceiveStart(KIPC_ID_RIXAGENT, listenerEndpoint_);

@@ -56,6 +56,14 @@ bool Guarded(Body&& body) {
 
 void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  if (auto undone = undoneVersions.find(reg.ID);
+      undone != undoneVersions.end() && undone->second == reg.AddOnVersion) {
+    RIX_TRACE(kTraceError,
+              L"[RIX Client] Refused the registration of \"%ls\" add-on version \"%ls\": the "
+              L"install of that version failed and was undone.",
+              reg.ID.c_str(), reg.AddOnVersion.c_str());
+    return;
+  }
   SvcUpdateType type = kSvcNoNeedToUpdate;
   if (!catalogue.RegisterSvcInfo(reg, type)) {
     RIX_TRACE(kTraceError,
@@ -144,6 +152,76 @@ bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
     result = false;
   }
   return result;
+}
+
+bool CRixCNTPluginManager::ReadRegistration(const std::wstring& id, SvcRegistration& out) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  return catalogue.ReadSvcRegistration(id, out);
+}
+
+void CRixCNTPluginManager::ForgetUndoneVersion(const std::wstring& id) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  undoneVersions.erase(id);
+}
+
+bool CRixCNTPluginManager::RestoreRegistration(const SvcRegistration& before,
+                                               const std::wstring& undoneVersion) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  // The patch agent's registration may still be on its way (the SDK does not
+  // wait for it to be handled).
+  if (!undoneVersion.empty()) undoneVersions[before.id] = undoneVersion;
+  SvcRegistration now;
+  if (!catalogue.ReadSvcRegistration(before.id, now)) return false;
+  if (SameRegistration(now, before)) return true;
+  Guarded([&] {
+    std::wstring stored;
+    if (FindComponent(before.id, stored)) {
+      PluginEntryPoints entries{};
+      if (!stored.empty()) UnloadPlugin(stored.c_str(), 0, entries);
+      EraseComponent(before.id);
+    }
+  });
+  const bool restored = catalogue.PutBackSvcRegistration(before);
+  if (restored && before.registered && !before.reg.SvcPlugInDLLPath.empty()) {
+    Guarded([&] {
+      PluginEntryPoints entries{};
+      LoadPlugin(before.reg.SvcPlugInDLLPath.c_str(), 0, entries);
+      SetComponent(before.id, before.reg.SvcPlugInDLLPath);
+    });
+  }
+  PublishLoadedServices(*this);
+  if (!restored) {
+    RIX_TRACE(kTraceError,
+              L"[RIX Client] The registration of \"%ls\" could not be put back as it was before "
+              L"its update.",
+              before.id.c_str());
+    return false;
+  }
+  if (!catalogue.GenerateHTML()) {
+    RIX_TRACE(kTraceW, L"HTML generation for plug-in service: \"%ls\" has failed.",
+              before.id.c_str());
+  }
+  uint32_t installed = 0;
+  if (now.registered != before.registered && ReadRixNum(installed)) {
+    if (before.registered) {
+      WriteRixNum(installed + 1);
+    } else if (installed > 0) {
+      WriteRixNum(installed - 1);  // as a removal leaves it
+      if (installed - 1 == 0) deinitThreadsStarted = false;
+    }
+  }
+  if (before.registered) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] The registration of \"%ls\" was put back as it was before its "
+              L"update (add-on version \"%ls\").",
+              before.id.c_str(), before.reg.AddOnVersion.c_str());
+  } else {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] The registration of \"%ls\" made during its failed update was "
+              L"removed.",
+              before.id.c_str());
+  }
+  return true;
 }
 
 bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
