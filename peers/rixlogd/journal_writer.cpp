@@ -109,9 +109,10 @@ JournalWriter::JournalWriter(std::FILE* stream) : stream_(stream) {
 bool JournalWriter::WriteTrace(const LogWrite& command, uint32_t senderPid,
                                const std::string& line) {
   if (!native_) return Write({}, command.level, line);
-  const std::string identifier =
-      ProgramOfTraceLine(command.message).empty() ? CommandNameOf(senderPid) : std::string();
-  return Write(TraceEntryFields(command, senderPid, identifier), command.level, line);
+  // The sender's command name only where the line does not name its program.
+  const bool named = !ProgramOfTraceLine(command.message).empty();
+  return Write(TraceEntryFields(command, senderPid, named ? "" : CommandNameOf(senderPid)),
+               command.level, line);
 }
 
 bool JournalWriter::WriteOwn(const std::string& text, int32_t level, uint32_t clientPid) {

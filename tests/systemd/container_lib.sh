@@ -188,8 +188,10 @@ ct_prune() {
 
 # The container's PID 1, a child of nspawn whose id in its own namespace is 1.
 ct_find_leader() {
-  local p
-  for p in $(cat /proc/"$ct_nspawn_pid"/task/*/children 2>/dev/null); do
+  local p children
+  children="$(cat /proc/"$ct_nspawn_pid"/task/*/children 2>/dev/null)" ||
+    children="$(awk -v parent="$ct_nspawn_pid" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null)"
+  for p in $children; do
     if awk '/^NSpid:/ { exit !($NF == 1 && NF > 2) }' "/proc/$p/status" 2>/dev/null; then
       ct_leader=$p
       return 0
