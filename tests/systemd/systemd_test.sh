@@ -13,9 +13,10 @@
 # exit. RIX_SYSTEMD_KEEP=1 keeps the run's folder (the overlay's changes and
 # the console logs) for a look afterwards.
 #
-# A step is a function step_NAME that prints what it saw on its last line
-# and returns non-zero (with the reason on standard error) when it fails; the
-# list at the end gives their order.
+# A step is a function step_NAME that prints what it saw on its last line and
+# ends the run with `fail REASON` (or any command that fails); the list at the
+# end gives their order. RIX_JOBS: the package build's jobs (default: the
+# cores, at most 6).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/container_lib.sh"
@@ -105,13 +106,14 @@ plugin_listed() { ct rixsdk list 2>/dev/null | grep -F "$plugin" >/dev/null; }
 step_packages() {
   # The package of this tree, and the same tree as an older version for the
   # upgrade (same programs, a lower package version).
-  local out
-  out="$(RIX_JOBS="${RIX_JOBS:-6}" bash "$RIX_SOURCE_DIR/scripts/package.sh" 2>"$ct_run/package.err")" ||
+  local out jobs
+  jobs="${RIX_JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}"
+  out="$(RIX_JOBS="$jobs" bash "$RIX_SOURCE_DIR/scripts/package.sh" 2>"$ct_run/package.err")" ||
     { tail -n 20 "$ct_run/package.err" >&2; fail "scripts/package.sh failed"; }
   cp "$(tail -n 1 <<<"$out")" "$ct_run/rix-current.deb"
   current="$(dpkg-deb -f "$ct_run/rix-current.deb" Version)"
   previous="${current%%[~+-]*}~prev1"
-  out="$(RIX_PACKAGE_VERSION="$previous" RIX_JOBS="${RIX_JOBS:-6}" \
+  out="$(RIX_PACKAGE_VERSION="$previous" RIX_JOBS="$jobs" \
     bash "$RIX_SOURCE_DIR/scripts/package.sh" 2>>"$ct_run/package.err")" ||
     { tail -n 20 "$ct_run/package.err" >&2; fail "scripts/package.sh (previous version) failed"; }
   cp "$(tail -n 1 <<<"$out")" "$ct_run/rix-previous.deb"
