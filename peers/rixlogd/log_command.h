@@ -28,4 +28,8 @@ bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* rea
 // with an optional leading minus.
 std::string FormatLogLine(const LogWrite& command);
 
+// `text` as UTF-8 with the escapes of FormatLogLine (control characters, DEL
+// and backslashes), so that it stays one line.
+std::string EscapedText(const std::wstring& text);
+
 }  // namespace rixlogd

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "journal_writer.h"
 #include "log_command.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/platform/clock.h"
@@ -63,27 +64,20 @@ bool LogServer::Start() {
 
 namespace {
 
-bool PutLine(std::FILE* to, const std::string& prefix, const std::string& line) {
-  return std::fputs(prefix.c_str(), to) != EOF &&
-         std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
+bool PutLine(std::FILE* to, const std::string& line) {
+  return std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
          std::fputc('\n', to) != EOF && std::fflush(to) == 0;
-}
-
-// The syslog priority of a trace level (smaller levels are more severe).
-int SyslogPriority(int32_t level) {
-  if (level <= 2) return 2;  // critical
-  if (level <= 4) return 3;  // error
-  if (level == 5) return 4;  // warning
-  if (level <= 8) return 6;  // information
-  return 7;                  // debug
 }
 
 }  // namespace
 
-void LogServer::WriteLine(const std::string& line, int32_t level) {
-  bool ok = out_ == nullptr || PutLine(out_, "", line);
+void LogServer::WriteLine(const std::string& line, int32_t level, const LogWrite* command,
+                          uint32_t pid) {
+  bool ok = out_ == nullptr || PutLine(out_, line);
   if (options_.journal != nullptr) {
-    ok = PutLine(options_.journal, "<" + std::to_string(SyslogPriority(level)) + ">", line) && ok;
+    ok = (command != nullptr ? options_.journal->WriteTrace(*command, pid, line)
+                             : options_.journal->WriteOwn(line, level, pid)) &&
+         ok;
   }
   if (!ok && !outputFailed_) {
     std::fprintf(stderr, "rixlogd: cannot write the log output; lines are lost\n");
@@ -92,7 +86,8 @@ void LogServer::WriteLine(const std::string& line, int32_t level) {
 }
 
 void LogServer::Report(uint32_t pid, const std::string& reason) {
-  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason, 5);
+  WriteLine("rixlogd: malformed command from pid " + std::to_string(pid) + ": " + reason, 5,
+            nullptr, pid);
 }
 
 // Every waiting connection is taken, also when all slots are in use, so that
@@ -156,7 +151,7 @@ void LogServer::Finish(Client& client) {
     return;
   }
   if (options_.minLevel && command.level > *options_.minLevel) return;
-  WriteLine(FormatLogLine(command), command.level);
+  WriteLine(FormatLogLine(command), command.level, &command, client.connection->PeerPid());
 }
 
 bool LogServer::Service(Client& client) {
@@ -215,7 +210,14 @@ bool LogServer::Run(rix::platform::Event& stop) {
       std::fprintf(stderr, "rixlogd: wait failed (error %u)\n", rix::platform::GetLastError());
       return false;
     }
-    if (stop.IsSignaled()) return true;
+    if (stop.IsSignaled()) {
+      // What was sent before the stop is written still: a program that
+      // traced its last lines and ended just before the server was stopped
+      // (an uninstall at package removal, say) keeps them.
+      AcceptClients();
+      ServiceAll();
+      return true;
+    }
     AcceptClients();
     ServiceAll();
   }

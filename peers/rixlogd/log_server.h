@@ -22,6 +22,9 @@ class MessagePipeListener;
 
 namespace rixlogd {
 
+class JournalWriter;
+struct LogWrite;
+
 struct ServerOptions {
   // Lines whose level is above this are dropped (smaller = more severe).
   std::optional<int32_t> minLevel;
@@ -29,9 +32,8 @@ struct ServerOptions {
   size_t maxCommandBytes = 1 << 20;
   // A client that neither finishes nor closes within this time is dropped.
   uint32_t clientTimeoutMs = 10000;
-  // When set, every line is also written here with its syslog priority in
-  // front ("<3>text"), as the systemd journal reads a service's output.
-  std::FILE* journal = nullptr;
+  // When set, every line also goes to the journal (journal_writer.h).
+  JournalWriter* journal = nullptr;
 };
 
 class LogServer {
@@ -57,8 +59,10 @@ class LogServer {
   bool Service(Client& client);
   void Finish(Client& client);
   void Report(uint32_t pid, const std::string& reason);
-  // Writes to the output (when there is one) and to the journal.
-  void WriteLine(const std::string& line, int32_t level);
+  // Writes to the output (when there is one) and to the journal: a trace
+  // line received from `pid`, or (without `command`) the server's own line
+  // about the client `pid`.
+  void WriteLine(const std::string& line, int32_t level, const LogWrite* command, uint32_t pid);
 
   std::FILE* out_;
   ServerOptions options_;

@@ -70,6 +70,9 @@ class Process final : public Waitable {
   // after a signal (exitCode of Terminate when terminated through this object).
   // For a process that is not our child: 0 once ended (no code is available).
   uint32_t ExitCode() const;
+  // The signal that ended a child (SIGKILL after Terminate), 0 while it runs,
+  // after a normal exit, and for a process that is not our child.
+  int EndSignal() const;
 
   ~Process() override;
   const WaitHooks& Hooks() const override;
