@@ -4,14 +4,30 @@
 // listener's HTTP token) kept out of every trace line.
 #include <gtest/gtest.h>
 
+#include "file_locks.h"
 #include "hardening_test_support.h"
 #include "raw_http_server.h"
+#include "rix/agent/server_settings.h"
 #include "rix/platform/clock.h"
 
 namespace rix::hardening {
 namespace {
 
 constexpr uint32_t kOtherUid = 65534;
+
+// Roles run under the other account.
+const bool g_roles = [] {
+  // hold-registry-locks DIR: a read lock on every file it can open below DIR,
+  // kept until it is killed.
+  kipc::testing::ChildRoles()["hold-registry-locks"] = [](const std::vector<std::string>& args) {
+    const std::vector<int> held = rix_test::HoldReadLocksBelow(args.at(0));
+    std::printf("holding %zu\n", held.size());
+    std::fflush(stdout);
+    for (;;) pause();
+    return 0;
+  };
+  return true;
+}();
 
 // A peer under another account is refused by endpoint 9 (server commands) and
 // endpoint 10 (SDK) before its record is read: no command acted on, no
@@ -273,6 +289,125 @@ TEST_F(HardeningTest, PanelRefusesForgedClicksAndPlantedLinks) {
   }
   EXPECT_EQ(links, planted);
   EXPECT_EQ(others, 0u);  // the panel removed its own page, and only that
+}
+
+// The proxy password and the cipher settings (set to the deployment's own
+// here) are the registry owner's: another account learns neither through
+// rixprotect, rixreg or SQLite on the files it can open, while the manager
+// still reads both and sends the password to the proxy.
+TEST_F(HardeningTest, OtherAccountLearnsNoRegistrySecret) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("rixreg"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  const std::string keyA = "Dq8#Zu3!Mw6@Ks1xT";
+  SetText(kRegRixKey, kValProtectKeyA, keyA);
+  SetText(kRegRixKey, kValProtectKeyB, "Vn5$Hb2%Ep7^Ry4&");
+  SetDword(kRegRixKey, kValProtectSeed, 0x1D2E);
+  const std::string password = "Acc0unt.b0undary-pw";
+  const std::string protect = "printf '%s\\n' '" + password + "' | '" + Bin("rixprotect") + "'";
+  auto protectedValue = Run({"sh", "-c", protect});
+  ASSERT_EQ(0, protectedValue.status) << protectedValue.output;
+  std::string crypt = protectedValue.output;
+  crypt.erase(crypt.find_last_not_of("\r\n ") + 1);
+  ASSERT_EQ(crypt.rfind("!CRYPT!", 0), 0u) << crypt;
+  SetText(kRegBaseKey, kValProxyPwd, crypt);
+  const std::string proxyPwd =
+      Run({Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegBaseKey), "/v", "ProxyPwd"}).output;
+  ASSERT_NE(proxyPwd.find(crypt), std::string::npos) << proxyPwd;  // root reads it
+
+  struct Attempt {
+    const char* what;
+    std::vector<std::string> argv;
+    bool mustFail;         // else it may end either way
+    const char* mustShow;  // what shows that it did read the registry
+  };
+  const std::string decode =
+      "printf '%s\\n' '" + crypt + "' | '" + Bin("rixprotect") + "' --decode";
+  const std::string sqlite =
+      "for f in $(find '" + root_.dir() +
+      "' -name 'registry.db*' -type f 2>/dev/null); do "
+      "sqlite3 -readonly \"$f\" 'SELECT name, hex(data) FROM vals' 2>&1; "
+      "sqlite3 \"file:$f?immutable=1\" 'SELECT name, hex(data) FROM vals' 2>&1; done";
+  const Attempt attempts[] = {
+      {"rixprotect --decode", {"sh", "-c", decode}, true, "owner"},
+      {"rixprotect", {"sh", "-c", protect}, true, "owner"},
+      {"rixreg query ProxyPwd",
+       {Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegBaseKey), "/v", "ProxyPwd"},
+       true,
+       "access is denied"},
+      {"rixreg query ProtectKeyA",
+       {Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegRixKey), "/v", "ProtectKeyA"},
+       true,
+       "access is denied"},
+      {"rixreg query /s",
+       {Bin("rixreg"), "query", "HKLM\\SOFTWARE", "/s"},
+       false,
+       "Application Path    REG_SZ"},
+      {"sqlite3 on the files", {"sh", "-c", sqlite}, false, "Application Path|"},
+  };
+  std::string hexCrypt;
+  for (char c : crypt) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "%02X00", static_cast<unsigned char>(c));
+    hexCrypt += unit;
+  }
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    auto r = Run(Child::AsUser(kOtherUid, a.argv));
+    if (a.mustFail) {
+      EXPECT_NE(0, r.status) << r.output;
+    }
+    EXPECT_NE(r.output.find(a.mustShow), std::string::npos) << r.output;
+    // The values, and their names as a listing or SQLite would show them.
+    for (const std::string& secret :
+         {password, crypt, crypt.substr(7), hexCrypt, keyA, std::string("ProxyPwd    REG_"),
+          std::string("ProtectKeyA    REG_"), std::string("ProxyPwd|"),
+          std::string("ProtectKeyA|")}) {
+      EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+    }
+  }
+
+  // The manager, as root, decodes with the hidden settings.
+  RawHttpServer proxy([](const std::string&) { return RawHttpServer::WholeReply(200, "proxied"); });
+  ASSERT_GT(proxy.Port(), 0);
+  PointAtServer(1);
+  SetDword(kRegBaseKey, kValUseProxy, 1);
+  SetText(kRegBaseKey, kValProxyServer, "127.0.0.1");
+  SetDword(kRegBaseKey, kValProxyPort, static_cast<uint32_t>(proxy.Port()));
+  SetText(kRegBaseKey, kValProxyLogin, "rixuser");
+  StartAgent();
+  auto relay = Sdk({"cgi", "--id", "svc", "--data", "hello"});
+  EXPECT_NE(relay.output.find("proxied"), std::string::npos) << relay.output;
+  const std::string basic =
+      Run({"sh", "-c", "printf %s 'rixuser:" + password + "' | base64 -w0"}).output;
+  ASSERT_FALSE(basic.empty());
+  EXPECT_TRUE(proxy.Saw("Proxy-Authorization: Basic " + basic)) << proxy.Heads().size();
+  EXPECT_EQ(0, StopAgent());
+}
+
+// Another account holding read locks on every registry file it can open (the
+// shared-memory index's lock bytes among them) holds up neither a
+// registration nor a manager started afresh.
+TEST_F(HardeningTest, OtherAccountsLocksHoldUpNoRegistryWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("rixreg"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  StartAgent();
+  const std::string held = root_.dir() + "/held.out";
+  Child holder(Child::AsUser(kOtherUid, Child::Role("hold-registry-locks", {root_.dir()})), held);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(held).rfind("holding ", 0) == 0; }))
+      << ReadFile(held);
+  ASSERT_EQ(0, RegisterEcho("com.example.held").status);
+  EXPECT_TRUE(WaitUntil([&] { return RixNum() == 1; }, 60000)) << Log();
+  EXPECT_EQ(0, Sdk({"status", "--timeout", "10000"}).status);
+  EXPECT_EQ(0, StopAgent());
+  // A restarted manager settles its registry values and serves.
+  StartAgent();
+  EXPECT_EQ(CatalogueIds(), std::set<std::string>{"com.example.held"});
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_TRUE(holder.Running()) << "the locks were held throughout";
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ inline constexpr const wchar_t* kValUseProxy = L"UseProxy";
 inline constexpr const wchar_t* kValProxyServer = L"ProxyServer";
 inline constexpr const wchar_t* kValProxyLogin = L"ProxyLogin";
 inline constexpr const wchar_t* kValProxyPort = L"ProxyPort";
+// Only the registry's owner (root) reads it, as the cipher settings of its
+// protected form (platform::RegIsOwnerOnlyValue); another account gets 5.
 inline constexpr const wchar_t* kValProxyPwd = L"ProxyPwd";
 inline constexpr const wchar_t* kValIP = L"IP";
 
