@@ -103,6 +103,7 @@ uint32_t CKIPCObj::Init(KIPC_CALLBACK callback, uint32_t userValue, const char* 
   }
   // Not receiving yet: only answers to its queries, from this account or root.
   core_->SetAllowedUids(OwnAndRootUids());
+  core_->messageDeadlineMs.store(MessageDeadlineMs(), std::memory_order_relaxed);
 
   const uint32_t portRc = table.InitAllListenPort(kTableMappingName);
   if (portRc == platform::kErrAlreadyExists) {
@@ -186,6 +187,7 @@ uint32_t CKIPCObj::ReceiveStart(uint32_t id) {
   m_stopEvent = stopEvent;
   m_pipeName = pipeName;
   core_->SetAllowedUids(AdmittedPeerUids(id));
+  core_->messageDeadlineMs.store(MessageDeadlineMs(), std::memory_order_relaxed);
   if (id == KIPC_ID_RIXSDK && platform::CurrentEffectiveUid() == 0) {
     // The accounts let in here need a namespace of their own for their
     // answers; made now, no other account can plant one in their place.

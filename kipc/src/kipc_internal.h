@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
 
@@ -53,6 +54,9 @@ struct EndpointCore {
   std::wstring moduleNameW;  // the same, wide
   KIPC_CALLBACK callback = nullptr;
   uint32_t userValue = 0;
+  // TimeOutOfIPCReceive as read at Init and at the last ReceiveStart: the
+  // deadline of the endpoint's pipe and of its queries' answer pipes.
+  std::atomic<uint32_t> messageDeadlineMs{kDefTimeOutOfIPCReceive};
 
   const char* Name() const { return moduleName.c_str(); }
 

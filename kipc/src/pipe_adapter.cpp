@@ -1,7 +1,6 @@
 #include "pipe_adapter.h"
 
 #include "kipc_internal.h"
-#include "rix/kipc/kipc_settings.h"
 #include "rix/platform/error.h"
 
 namespace rix::kipc {
@@ -28,7 +27,7 @@ std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
     return false;
   });
   // Nobody holds the pipe longer than one message takes.
-  const uint32_t deadline = MessageDeadlineMs();
+  const uint32_t deadline = core->messageDeadlineMs.load(std::memory_order_relaxed);
   server->SetMessageDeadline(
       deadline, [core, deadline](uint32_t uid, uint32_t pid, size_t received) {
         KIPC_H(

@@ -376,7 +376,8 @@ TEST_F(TrustTest, AllowedAccountsNeitherReceiveNorAnswerForOthers) {
       0);
   EXPECT_TRUE(Contains(slow.forgerOut, "forged")) << ReadFile(slow.forgerOut);
   EXPECT_EQ(ReadFile(asked), "status=0x00000000 command=0x00000005 size=8 text=\"real\"\n");
-  EXPECT_EQ(KIPC_DeInit(&slow.handle), 0u);
+  KIPC_HANDLE handle = slow.handle;  // the callback reads it until DeInit has joined it
+  EXPECT_EQ(KIPC_DeInit(&handle), 0u);
 }
 
 // Namespace folders planted by another account before their owners came:

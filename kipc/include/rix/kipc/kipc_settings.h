@@ -41,7 +41,7 @@ uint32_t QueryTimeoutMs();
 // How long a receiving pipe (an endpoint's, a query's answer pipe) waits for
 // the whole message of a client once it accepted it: REG_DWORD
 // "TimeOutOfIPCReceive" under the same key, 10000 when it is 0 or cannot be
-// read; read without a trace line.
+// read; read without a trace line (by an endpoint at Init and ReceiveStart).
 uint32_t MessageDeadlineMs();
 
 // Name of the registry value (REG_SZ or REG_MULTI_SZ under the Rix key) that
