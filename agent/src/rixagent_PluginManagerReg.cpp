@@ -74,7 +74,8 @@ bool SafePluginPath(const SvcRegInfo& reg) {
   if (code != platform::kErrAccessDenied && code != platform::kErrBadPathname) return true;
   RIX_TRACE(kTraceError,
             L"[RIX Client] Refused the registration of service ID \"%ls\": the plug-in DLL "
-            L"\"%ls\" is not safe to load (%ls).",
+            L"\"%ls\" is not safe to load (%ls). Install it where only root can change the file "
+            L"and every folder above it.",
             reg.ID.c_str(), reg.SvcPlugInDLLPath.c_str(), FromUtf8(why).c_str());
   return false;
 }
