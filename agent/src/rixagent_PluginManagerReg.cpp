@@ -7,8 +7,11 @@
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
+#include "rix/platform/dynlib.h"
+#include "rix/platform/error.h"
 
 namespace rix {
 
@@ -52,10 +55,36 @@ bool Guarded(Body&& body) {
   return false;
 }
 
+// False, with a trace, for an ID that names a path: no request acts on it.
+bool AcceptedId(const SvcRegInfo& reg) {
+  if (IsSafeServiceId(reg.ID)) return true;
+  RIX_TRACE(kTraceError,
+            L"[RIX Client] Refused the request for service ID \"%ls\": an ID must not be empty, "
+            L"\".\" or \"..\" nor hold \"/\", \"\\\" or NUL.",
+            reg.ID.c_str());
+  return false;
+}
+
+// False, with a trace, when another account could replace the plug-in DLL
+// of a registration (a missing one is left to the load, as before).
+bool SafePluginPath(const SvcRegInfo& reg) {
+  if (reg.SvcPlugInDLLPath.empty()) return true;
+  std::string why;
+  const uint32_t code = platform::CheckTrustedFile(ToUtf8(reg.SvcPlugInDLLPath), nullptr, &why);
+  if (code != platform::kErrAccessDenied && code != platform::kErrBadPathname) return true;
+  RIX_TRACE(kTraceError,
+            L"[RIX Client] Refused the registration of service ID \"%ls\": the plug-in DLL "
+            L"\"%ls\" is not safe to load (%ls). Install it where only root can change the file "
+            L"and every folder above it.",
+            reg.ID.c_str(), reg.SvcPlugInDLLPath.c_str(), FromUtf8(why).c_str());
+  return false;
+}
+
 }  // namespace
 
 void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  if (!SafePluginPath(reg)) return;
   if (auto undone = undoneVersions.find(reg.ID);
       undone != undoneVersions.end() && undone->second == reg.AddOnVersion) {
     RIX_TRACE(kTraceError,
@@ -114,6 +143,7 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
 }
 
 bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
   bool result = Guarded([&] {
     RIX_TRACE(kTraceInfo,
@@ -225,7 +255,9 @@ bool CRixCNTPluginManager::RestoreRegistration(const SvcRegistration& before,
 }
 
 bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   bool found = true;
+  bool loaded = false;
   const bool ok = Guarded([&] {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client] Attempt to load plug-in DLL for the registered RIX ID: %ls",
@@ -253,14 +285,17 @@ bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
     }
     UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
     PluginEntryPoints entries{};
-    LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries);
+    loaded = LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries) != nullptr;
     SetComponent(reg.ID, reg.SvcPlugInDLLPath);
     PublishLoadedServices(*this);
   });
-  return ok && found;
+  // A library that did not load leaves the service without one: that is a
+  // failure, whatever the reason.
+  return ok && found && loaded;
 }
 
 bool CRixCNTPluginManager::UnloadRegisteredPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   return Guarded([&] {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client] Attempt to unload plug-in DLL for the registered RIX ID: %ls",

@@ -13,6 +13,7 @@
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/dynlib.h"
+#include "rix/platform/error.h"
 #include "rix/platform/registry.h"
 // The resource library contract lives in the plug-in SDK's public header.
 #include "rixsdk/rixsdk_resource.h"
@@ -170,7 +171,14 @@ bool CRixMgrSvcInfo::DoExportPluginResources(SvcRegInfo& reg) {
             L"[RIX Client][DoExportPluginResources] Attempt to load plug-in resources from \"%ls\"",
             reg.resourceDLLPath.c_str());
   bool result = false;
-  platform::LibraryHandle library = platform::LoadDynamicLibrary(ToUtf8(reg.resourceDLLPath));
+  // Run as root: only a library that no other account can replace.
+  platform::LibraryHandle library =
+      platform::LoadTrustedDynamicLibrary(ToUtf8(reg.resourceDLLPath));
+  if (!library && platform::GetLastError() == platform::kErrAccessDenied) {
+    RIX_TRACE(kTraceFatal,
+              L"[RIX Client][DoExportPluginResources] Refused the resource DLL \"%ls\": %ls",
+              reg.resourceDLLPath.c_str(), FromUtf8(platform::DynamicLibraryError()).c_str());
+  }
   if (library) {
     auto lookup = reinterpret_cast<RixResource_LookupFn>(
         platform::FindLibrarySymbol(library, RIXSDK_RESOURCE_LOOKUP_NAME));

@@ -59,10 +59,62 @@ TEST_F(HardeningTest, OtherAccountRefusedOnBothEndpoints) {
   EXPECT_EQ(RixNum(), 0u);
 }
 
-// Service ids that name a path are refused by registration and by
-// unregistration (the two that use the id as a folder name) and find nothing
-// to load, unload or hand data to: nothing outside the service's own folder is
-// written or removed, the catalogue stays as it was.
+// Whether the process `pid` has anything below `dir` mapped.
+bool MapsAnythingIn(pid_t pid, const std::string& dir) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find(dir) != std::string::npos;
+}
+
+// An account listed in KIPCAllowedUids may use the SDK endpoint and nothing
+// more: its server commands to endpoint 9 are refused, and the manager (root)
+// never loads a library that account could replace, as a plug-in or as a
+// resource library: such registrations are refused, such a load fails.
+TEST_F(HardeningTest, AnAllowedAccountGetsTheSdkEndpointOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("kipc"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  SetText(kRegRixKey, L"KIPCAllowedUids", std::to_string(kOtherUid));
+  // The other account's own copies of the sample plug-in and its resources.
+  const std::string own = root_.dir() + "/stranger";
+  fs::create_directories(own);
+  for (const char* name : {"librixecho.so", "librixecho_res.so"}) {
+    fs::copy_file(EchoDir() + "/" + name, own + "/" + name);
+    ASSERT_EQ(0, chown((own + "/" + name).c_str(), kOtherUid, kOtherUid));
+  }
+  ASSERT_EQ(0, chown(own.c_str(), kOtherUid, kOtherUid));
+  const auto as = [&](std::vector<std::string> argv) {
+    return Run(Child::AsUser(kOtherUid, std::move(argv)));
+  };
+  StartAgent();
+  EXPECT_EQ(0, as({Bin("rixsdk"), "status"}).status);
+  ASSERT_EQ(0, as(RegisterArgv("stranger.dll", own + "/librixecho.so")).status);
+  std::vector<std::string> ownResources =
+      RegisterArgv("stranger.res", EchoDir() + "/librixecho.so");
+  ownResources.back() = own + "/librixecho_res.so";
+  ASSERT_EQ(0, as(ownResources).status);
+  auto load = as({Bin("rixsdk"), "load", "--id", "stranger.load", "--dll", own + "/librixecho.so"});
+  EXPECT_NE(0, load.status) << load.output;
+  as({Bin("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text",
+      "Cmd=DoRequestBinary&SvcID=x&Data=SGVsbG8=&DataSize=5", "--timeout", "5000"});
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogHas("[RIX Client <= KvListen][ProcReceive] Refused a message from uid [65534]") &&
+           LogHas("Refused the registration of service ID \"stranger.dll\"") &&
+           LogHas("Refused the resource DLL \"" + own + "/librixecho_res.so\"");
+  })) << Log();
+  // Our own account is still served, and its registration goes through.
+  ASSERT_EQ(0, RegisterEcho("mine").status);
+  ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
+  EXPECT_EQ(CatalogueIds(), std::set<std::string>{"mine"});
+  EXPECT_FALSE(MapsAnythingIn(agent_->pid(), own));
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_FALSE(LogHas("Data size from server"));
+}
+
+// Service ids that name a path are refused by every request (registration,
+// unregistration, load with a library, unload) and find nothing to hand data
+// to: nothing is loaded for them, nothing outside the service's own folder is
+// written or removed, the catalogue stays as it was. A load whose library
+// does not load answers failure.
 TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
   // A file where "../x" would lead from the logo folder.
   fs::create_directories(app_ + "/x");
@@ -73,6 +125,10 @@ TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
   const std::string catalogue = ReadFile(app_ + "/RixSvcInfo.xml");
 
+  // A copy of the plug-in that only the refused ids name.
+  const std::string copies = root_.dir() + "/copies";
+  fs::create_directories(copies);
+  fs::copy_file(dll, copies + "/librixecho.so");
   for (const char* id : {"../x", "/abs", "a/../../x", "..", ".", "a\\..\\..\\x", "good.one/../x"}) {
     SCOPED_TRACE(id);
     const size_t before = Log().size();
@@ -82,13 +138,17 @@ TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
     })) << Log().substr(before);
     EXPECT_NE(0, Sdk({"unregister", "--id", id}).status);
     EXPECT_NE(0, Sdk({"load", "--id", id}).status);
-    Sdk({"unload", "--id", id});  // nothing loaded under that name: nothing to do
+    EXPECT_NE(0, Sdk({"load", "--id", id, "--dll", copies + "/librixecho.so"}).status);
+    EXPECT_NE(0, Sdk({"unload", "--id", id}).status);
     ServerCommand(std::string("Cmd=DoRequestBinary&SvcID=") + id + "&Data=SGVsbG8=&DataSize=5");
     EXPECT_TRUE(WaitUntil(
         [&] { return Log().find("Data size from server:5", before) != std::string::npos; }));
     EXPECT_EQ(ReadFile(app_ + "/RixSvcInfo.xml"), catalogue);
     EXPECT_EQ(RixNum(), 1u);
   }
+  EXPECT_FALSE(MapsAnythingIn(agent_->pid(), copies));
+  EXPECT_NE(
+      0, Sdk({"load", "--id", "good.one", "--dll", root_.dir() + "/missing/librixecho.so"}).status);
   EXPECT_EQ(0, StopAgent());
   EXPECT_EQ(ReadFile(app_ + "/x/logo.gif"), "keep");
   EXPECT_FALSE(fs::exists(root_.dir() + "/abs"));
