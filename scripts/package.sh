@@ -4,7 +4,9 @@
 # Prints the path of the .deb on its last line.
 #
 # Environment: RIX_JOBS (parallel build jobs, default 2), RIX_PACKAGE_BUILD_DIR
-# (the build tree, default build/package).
+# (the build tree, default build/package), RIX_PACKAGE_VERSION (the package's
+# version instead of the project's, for example a lower one to test an
+# upgrade; the programs keep the project's).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +16,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_
   -DRIX_BUILD_TESTS=OFF -DRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${RIX_JOBS:-2}" >/dev/null
 rm -f "$build"/rix_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+version_args=()
+if [[ -n "${RIX_PACKAGE_VERSION:-}" ]]; then
+  [[ "$RIX_PACKAGE_VERSION" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] ||
+    { echo "package.sh: RIX_PACKAGE_VERSION '$RIX_PACKAGE_VERSION' is no Debian version" >&2; exit 2; }
+  version_args=(-D "CPACK_PACKAGE_VERSION=$RIX_PACKAGE_VERSION")
+fi
+(cd "$build" && cpack -G DEB "${version_args[@]}" >/dev/null)
 deb="$(ls "$build"/rix_*.deb)"
 echo "package: $deb ($(du -h "$deb" | cut -f1))"
 echo "$deb"

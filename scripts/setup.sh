@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
-  help2man lintian dpkg-dev systemd
+  help2man lintian dpkg-dev systemd libsystemd-dev
   libxml2-dev libxslt1-dev xsltproc libxml2-utils
   libcurl4-openssl-dev
   libssl-dev libarchive-dev libcpp-httplib-dev curl tinyproxy openssl

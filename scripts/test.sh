@@ -21,3 +21,9 @@ if [[ "$preset" == default ]]; then scripts/demo.sh; fi
 if [[ "$preset" == default ]]; then
   RIX_PACKAGE_TEST=1 ctest --preset default -L package --output-on-failure --timeout 1800
 fi
+# The package under a real systemd (a Debian 12 container, as root): installed,
+# run, restarted, killed, rebooted, upgraded, removed and purged, one line per
+# step. Skipped, with one line saying why, where no container can be booted.
+if [[ "$preset" == default ]]; then
+  RIX_SYSTEMD_TEST=1 ctest --preset default -L systemd -V --timeout 1800
+fi

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "rix/agent/utf_converter.h"
 #include "rix/build_info.h"
-#include "rix/common/enum_process.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
@@ -65,16 +65,17 @@ bool RixagentInit() {
   return true;
 }
 
-// The listener-monitor thread. It owns a reference to the instance event, so
-// it stays sound even if the main routine gives up waiting for it.
-uint32_t RunMonitorKvListenThread(std::shared_ptr<platform::Event> instanceEvent) {
-  // The listener that started this manager comes first: another listener's
-  // manager (another runtime root, another account) may run on the machine.
-  uint32_t pid = platform::ParentProcessIdIfNamed(ToUtf8(kListenerProgram));
-  if (pid == 0) {
-    CEnumProcess processes;
-    pid = processes.FindProcessId(kListenerProgram);
-  }
+// The listener-monitor thread. It owns references to the instance event and
+// the listener-ready event, so it stays sound even if the main routine gives
+// up waiting for it.
+uint32_t RunMonitorKvListenThread(std::shared_ptr<platform::Event> instanceEvent,
+                                  std::shared_ptr<platform::Event> readyEvent) {
+  // Other listeners may run on the machine (other runtime roots, other
+  // accounts, tests): this manager's listener is the one that started it, or
+  // else the listener holding the ready event this manager opened.
+  const std::string program = ToUtf8(kListenerProgram);
+  uint32_t pid = platform::ParentProcessIdIfNamed(program);
+  if (pid == 0) pid = platform::FindProcessHoldingEvent(program, *readyEvent);
   if (pid == 0) {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client][RunMonitorKvListenThread] Could not find KvListen process. It may "
@@ -112,8 +113,9 @@ void MainWait() {
             L"[RIX Client][wmain] KvListen is ready. Quenta Server => KvListen => rixagent channel "
             L"is ready.");
   std::shared_ptr<platform::Event> instanceEvent = g_instanceEvent;
-  std::shared_ptr<platform::Thread> monitor =
-      platform::Thread::Start([instanceEvent] { return RunMonitorKvListenThread(instanceEvent); });
+  std::shared_ptr<platform::Event> readyEvent = g_listenerReadyEvent;
+  std::shared_ptr<platform::Thread> monitor = platform::Thread::Start(
+      [instanceEvent, readyEvent] { return RunMonitorKvListenThread(instanceEvent, readyEvent); });
   if (!monitor) {
     g_terminateEvent->Set();
     RIX_TRACE(kTraceFatal, L"[RIX Client][wmain] RIX client manager event wait error: %d.",

@@ -15,7 +15,6 @@ namespace rix {
 namespace {
 
 CRixCNTPluginManager* g_pluginHost = nullptr;
-bool g_dispatcherInitialised = false;
 
 uint32_t ReadRixDWord(const wchar_t* name, bool* found) {
   uint32_t value = 0;
@@ -73,17 +72,16 @@ bool RixagentStartup(std::shared_ptr<platform::Event> terminateEvent) {
   g_pluginHost->Initialise();
 
   CRixMgrCmdDispatcher* dispatcher = CRixMgrCmdDispatcher::GetInstance();
-  g_dispatcherInitialised = dispatcher->RixMgrInitInstance(std::move(terminateEvent), g_pluginHost);
-  return g_dispatcherInitialised;
+  return dispatcher->RixMgrInitInstance(std::move(terminateEvent), g_pluginHost);
 }
 
 void RixagentShutdown() {
-  // Both endpoints close before any plug-in is de-initialised, so no request
-  // can reach a plug-in while it goes.
-  if (g_dispatcherInitialised) {
-    CRixMgrCmdDispatcher::DestroyInstance();
-    g_dispatcherInitialised = false;
-  }
+  // Both endpoints close and the update thread stops before any plug-in is
+  // de-initialised, so no request can reach a plug-in while it goes. This
+  // holds after a failed start too: an endpoint 9 that did open would go on
+  // handing server commands to plug-ins being de-initialised and to a host
+  // being deleted.
+  CRixMgrCmdDispatcher::DestroyInstance();
   if (g_pluginHost) {
     g_pluginHost->PrepareShutdown();
     delete g_pluginHost;

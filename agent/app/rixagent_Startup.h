@@ -14,9 +14,10 @@ class Event;
 // endpoint could not be opened.
 bool RixagentStartup(std::shared_ptr<platform::Event> terminateEvent);
 
-// Undoes exactly what the start-up step achieved: the dispatcher (endpoints,
-// then the update manager), then the plug-ins' concurrent de-initialisation
-// and the host. Does nothing when the start-up step never ran.
+// Undoes exactly what the start-up step achieved, also when it failed half
+// way: the dispatcher (whichever endpoints opened, then the update manager),
+// then the plug-ins' concurrent de-initialisation and the host. Does nothing
+// when the start-up step never ran.
 void RixagentShutdown();
 
 }  // namespace rix

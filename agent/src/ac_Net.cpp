@@ -14,13 +14,18 @@ namespace {
 std::wstring W(std::string_view text) { return FromUtf8(text); }
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// Characters a request line cannot carry as they are.
+// Characters a request line cannot carry as they are, and those that would
+// end the path or the query early: a "#" (nothing of a URL here is a fragment:
+// the text after it would be dropped) and a "?" after the first one.
 std::string WireSafe(const std::string& text) {
   std::string out;
   out.reserve(text.size());
+  bool inQuery = false;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) {
+    const bool endsEarly = c == '#' || (c == '?' && inQuery);
+    if (c == '?') inQuery = true;
+    if (byte <= 0x20 || byte == 0x7F || endsEarly) {
       char escaped[4];
       std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
       out += escaped;

@@ -39,21 +39,7 @@ constexpr const char* kGroupQuery = "//SvcInfo//SvcGroup";
 constexpr const char* kCountQuery = "//SvcInfo//GeneralSvcInfo//*";
 
 // The child elements of a `Svc`, in document order, with the field each holds.
-struct SvcChild {
-  const char* name;
-  std::wstring SvcRegInfo::*field;
-};
-constexpr SvcChild kSvcChildren[] = {
-    {"SvcName", &SvcRegInfo::SvcName},
-    {"SvcPlugInDLLPath", &SvcRegInfo::SvcPlugInDLLPath},
-    {"SvcUIBinaryPath", &SvcRegInfo::SvcUIBinaryPath},
-    {"SvcUIBinaryCmd", &SvcRegInfo::SvcUIBinaryCmd},
-    {"SvcUIFullRunPath", &SvcRegInfo::SvcUIFullRunPath},
-    {"SvcUninstallCmd", &SvcRegInfo::SvcUninstallCmd},
-    {"SvcDescription", &SvcRegInfo::SvcDescription},
-    {"SvcUILogo", &SvcRegInfo::SvcUILogo},
-    {"SvcAuthBlock", &SvcRegInfo::SvcAuthBlock},
-};
+constexpr const auto& kSvcChildren = kSvcStoredElements;
 
 std::string SvcQuery(const std::wstring& id) {
   return std::string("//SvcInfo//SvcGroup//Svc[@") + kAttrID + "=" +
@@ -381,6 +367,42 @@ bool CRixUtilXml::HasRegisteredBefore(const std::wstring& path, SvcRegInfo& reg)
   });
 }
 
+bool CRixUtilXml::GetSvcRegInfo(const std::wstring& path, const std::wstring& id, SvcRegInfo& reg,
+                                bool& found) {
+  found = false;
+  EngineErrorScope errors;
+  XmlDocPtr doc;
+  if (!CreateXMLInstance(doc)) return false;
+  return Guarded(*this, [&] {
+    doc = LoadDocument(path, DocumentKind::kData);
+    if (!doc) {
+      RIX_TRACE(kTraceError, L"[RIX Client Util][GetSvcRegInfo] Unable to load XML: \"%ls\"",
+                path.c_str());
+      return false;
+    }
+    XPathQuery query(doc.get());
+    std::vector<xmlNode*> nodes = query.Select(SvcQuery(id));
+    if (nodes.empty() || nodes.front()->type != XML_ELEMENT_NODE) return true;
+    xmlNode* svc = nodes.front();
+    reg = SvcRegInfo{};
+    reg.ID = id;
+    for (const SvcStoredValue& value : kSvcStoredAttributes) {
+      if (xmlAttr* attr = xmlHasProp(svc, BAD_CAST value.name))
+        reg.*value.field = NodeText(reinterpret_cast<xmlNode*>(attr));
+    }
+    for (const SvcStoredValue& child : kSvcChildren) {
+      for (xmlNode* node = svc->children; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE && QualifiedName(node) == child.name) {
+          reg.*child.field = NodeText(node);
+          break;
+        }
+      }
+    }
+    found = true;
+    return true;
+  });
+}
+
 bool CRixUtilXml::AddNewSvcInfo(const std::wstring& path, const SvcRegInfo& reg) {
   EngineErrorScope errors;
   XmlDocPtr doc;
@@ -413,7 +435,7 @@ bool CRixUtilXml::AddNewSvcInfo(const std::wstring& path, const SvcRegInfo& reg)
     SetAttribute(svc, kAttrID, reg.ID);
     SetAttribute(svc, kAttrPLSVersion, reg.PLSVersion);
     SetAttribute(svc, kAttrAddOnVersion, reg.AddOnVersion);
-    for (const SvcChild& child : kSvcChildren) {
+    for (const SvcStoredValue& child : kSvcChildren) {
       SetElementText(doc.get(), AppendElement(doc.get(), svc, child.name),
                      ToUtf8(reg.*child.field));
     }

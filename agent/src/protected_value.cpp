@@ -10,6 +10,7 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/platform/error.h"
 #include "rix/platform/registry.h"
 
 namespace rix {
@@ -34,22 +35,35 @@ void ReportUnusable(const wchar_t* name) {
             name);
 }
 
-// Reads a value of the Rix sub-key quietly: false when it is missing.
-bool ReadRaw(const wchar_t* name, uint32_t* type, std::string* data) {
-  uint32_t size = 0;
-  if (platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, type, nullptr,
-                                &size, nullptr) != 0) {
-    return false;
-  }
-  data->assign(size, '\0');
-  return platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, type,
-                                   data->data(), &size, nullptr) == 0;
+void ReportOwnerOnly(const wchar_t* name) {
+  RIX_TRACE(kTraceError,
+            L"[RIX Client Util][ReadRixSetting] The value '%ls' can be read only by the "
+            L"registry's owner; the built-in default applies.",
+            name);
 }
 
-void ReadText(const wchar_t* name, std::string& out) {
+// Reads a value of the Rix sub-key quietly: 0, 2 when it is missing, 5 when
+// only the registry's owner may read it, or another code of the registry.
+uint32_t ReadRaw(const wchar_t* name, uint32_t* type, std::string* data) {
+  uint32_t size = 0;
+  const uint32_t rc = platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name,
+                                                type, nullptr, &size, nullptr);
+  if (rc != 0) return rc;
+  data->assign(size, '\0');
+  return platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, type,
+                                   data->data(), &size, nullptr);
+}
+
+// Notes in *denied a setting that only the registry's owner may read.
+void ReadText(const wchar_t* name, std::string& out, bool* denied) {
   uint32_t type = 0;
   std::string data;
-  if (!ReadRaw(name, &type, &data)) return;
+  const uint32_t rc = ReadRaw(name, &type, &data);
+  if (rc == platform::kErrAccessDenied) {
+    *denied = true;
+    return ReportOwnerOnly(name);
+  }
+  if (rc != 0) return;
   if (type != platform::REG_SZ) return ReportUnusable(name);
   std::wstring text = FromUtf16Le(data.data(), data.size());
   text = text.substr(0, text.find(L'\0'));
@@ -57,8 +71,11 @@ void ReadText(const wchar_t* name, std::string& out) {
 }
 
 template <typename T>
-void ReadNumber(const wchar_t* name, T& out) {
-  out = static_cast<T>(ReadRixSetting(name, out));
+void ReadNumber(const wchar_t* name, T& out, bool* denied) {
+  platform::RegValueRead read{kRegRixKey, name};
+  read.error = ReadRaw(name, &read.type, &read.data);
+  if (read.error == platform::kErrAccessDenied) *denied = true;
+  out = static_cast<T>(ReadRixSetting(read, out));
 }
 
 int HexValue(char c) {
@@ -85,11 +102,15 @@ uint32_t CheckValue(const uint8_t* bytes, size_t length, uint32_t seed) {
 
 uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue) {
   platform::RegValueRead read{kRegRixKey, name};
-  read.error = ReadRaw(name, &read.type, &read.data) ? 0 : 2;
+  read.error = ReadRaw(name, &read.type, &read.data);
   return ReadRixSetting(read, defaultValue);
 }
 
 uint32_t ReadRixSetting(const platform::RegValueRead& read, uint32_t defaultValue) {
+  if (read.error == platform::kErrAccessDenied) {
+    ReportOwnerOnly(std::wstring(read.name).c_str());
+    return defaultValue;
+  }
   if (read.error != 0) return defaultValue;
   if (read.type != platform::REG_DWORD || read.data.size() != 4) {
     ReportUnusable(std::wstring(read.name).c_str());
@@ -105,12 +126,13 @@ ProtectSettings DefaultProtectSettings() {
   return ProtectSettings{kDefKeyA, kDefKeyB, kDefBaseBlock, kDefSeed, kDefMask, kDefCheckSeed};
 }
 
-ProtectSettings ReadProtectSettings() {
+ProtectSettings ReadProtectSettings(bool* ownerOnly) {
+  bool denied = false;
   ProtectSettings settings = DefaultProtectSettings();
-  ReadText(kValProtectKeyA, settings.keyA);
-  ReadText(kValProtectKeyB, settings.keyB);
+  ReadText(kValProtectKeyA, settings.keyA, &denied);
+  ReadText(kValProtectKeyB, settings.keyB, &denied);
   std::string base;
-  ReadText(kValProtectBaseBlock, base);
+  ReadText(kValProtectBaseBlock, base, &denied);
   if (!base.empty()) {
     bool ok = base.size() == 16;
     std::array<uint8_t, 8> block{};
@@ -126,9 +148,10 @@ ProtectSettings ReadProtectSettings() {
       ReportUnusable(kValProtectBaseBlock);
     }
   }
-  ReadNumber(kValProtectSeed, settings.seed);
-  ReadNumber(kValProtectMask, settings.mask);
-  ReadNumber(kValProtectCheckSeed, settings.checkSeed);
+  ReadNumber(kValProtectSeed, settings.seed, &denied);
+  ReadNumber(kValProtectMask, settings.mask, &denied);
+  ReadNumber(kValProtectCheckSeed, settings.checkSeed, &denied);
+  if (ownerOnly != nullptr) *ownerOnly = denied;
   return settings;
 }
 

@@ -115,9 +115,21 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
   relayTerminateEvent_ = terminateEvent;
   updateTerminateEvent_ = terminateEvent;
 
-  updateManager_ =
-      std::make_unique<CRixCNTUpdateManager>(updateTerminateEvent_, ReadUpdateServerAccess);
-  updateManager_->Start();
+  // The host outlives the update manager (destroyed first at shutdown), which
+  // stops calling these before its destructor returns.
+  UpdateRegistrationAccess registration;
+  if (pluginHost) {
+    registration.read = [pluginHost](const std::wstring& id, SvcRegistration& out) {
+      pluginHost->ForgetUndoneVersion(id);
+      return pluginHost->ReadRegistration(id, out);
+    };
+    registration.restore = [pluginHost](const SvcRegistration& before,
+                                        const std::wstring& undoneVersion) {
+      return pluginHost->RestoreRegistration(before, undoneVersion);
+    };
+  }
+  updateManager_ = std::make_unique<CRixCNTUpdateManager>(
+      updateTerminateEvent_, ReadUpdateServerAccess, std::string(), std::move(registration));
 
   listenerEndpoint_ = KIPC_Init(IPCRixRcvCallback, 0, kListenerModuleName);
   if (listenerEndpoint_) KIPC_ReceiveStart(KIPC_ID_RIXAGENT, listenerEndpoint_);
@@ -129,6 +141,10 @@ bool CRixMgrCmdDispatcher::RixMgrInitInstance(std::shared_ptr<platform::Event> t
     // be made) serves no plug-in: the manager must not run on without it.
     sdkReceiving = KIPC_ReceiveStart(KIPC_ID_RIXSDK, sdkEndpoint_) == KIPC_RC_SUCCESS;
   }
+  // The update thread stops only on the listener's terminate event, which
+  // nobody sets when the start fails: it runs only once the start succeeded.
+  // Tasks queued before (a "DoInstall" on endpoint 9) wait for it.
+  if (sdkReceiving) updateManager_->Start();
 
   SettleMinimum(kValTimeOutOfCGICall, kMinTimeOutOfCGICall, kDefTimeOutOfCGICall);
   SettleMinimum(kValTimeOutOfIPC, kMinTimeOutOfIPC, kDefTimeOutOfIPC);

@@ -48,7 +48,11 @@ void TraceOsException(const OS::CException& e) {
 
 CRixPluginHostShared::CRixPluginHostShared()
     : operationLock(std::make_unique<UTIL::CCriticalSection>()),
-      dllLock(std::make_unique<UTIL::CCriticalSection>()) {}
+      dllLock(std::make_unique<UTIL::CCriticalSection>()) {
+  // The manager runs plug-ins as root: only code that no other account can
+  // replace is loaded (platform::CheckTrustedFile).
+  dllTable.RequireTrustedFiles(true);
+}
 
 CRixPluginHostShared::~CRixPluginHostShared() = default;
 

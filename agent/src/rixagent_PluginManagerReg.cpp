@@ -7,8 +7,11 @@
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
+#include "rix/platform/dynlib.h"
+#include "rix/platform/error.h"
 
 namespace rix {
 
@@ -52,10 +55,44 @@ bool Guarded(Body&& body) {
   return false;
 }
 
+// False, with a trace, for an ID that names a path: no request acts on it.
+bool AcceptedId(const SvcRegInfo& reg) {
+  if (IsSafeServiceId(reg.ID)) return true;
+  RIX_TRACE(kTraceError,
+            L"[RIX Client] Refused the request for service ID \"%ls\": an ID must not be empty, "
+            L"\".\" or \"..\" nor hold \"/\", \"\\\" or NUL.",
+            reg.ID.c_str());
+  return false;
+}
+
+// False, with a trace, when another account could replace the plug-in DLL
+// of a registration (a missing one is left to the load, as before).
+bool SafePluginPath(const SvcRegInfo& reg) {
+  if (reg.SvcPlugInDLLPath.empty()) return true;
+  std::string why;
+  const uint32_t code = platform::CheckTrustedFile(ToUtf8(reg.SvcPlugInDLLPath), nullptr, &why);
+  if (code != platform::kErrAccessDenied && code != platform::kErrBadPathname) return true;
+  RIX_TRACE(kTraceError,
+            L"[RIX Client] Refused the registration of service ID \"%ls\": the plug-in DLL "
+            L"\"%ls\" is not safe to load (%ls). Install it where only root can change the file "
+            L"and every folder above it.",
+            reg.ID.c_str(), reg.SvcPlugInDLLPath.c_str(), FromUtf8(why).c_str());
+  return false;
+}
+
 }  // namespace
 
 void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  if (!SafePluginPath(reg)) return;
+  if (auto undone = undoneVersions.find(reg.ID);
+      undone != undoneVersions.end() && undone->second == reg.AddOnVersion) {
+    RIX_TRACE(kTraceError,
+              L"[RIX Client] Refused the registration of \"%ls\" add-on version \"%ls\": the "
+              L"install of that version failed and was undone.",
+              reg.ID.c_str(), reg.AddOnVersion.c_str());
+    return;
+  }
   SvcUpdateType type = kSvcNoNeedToUpdate;
   if (!catalogue.RegisterSvcInfo(reg, type)) {
     RIX_TRACE(kTraceError,
@@ -106,6 +143,7 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
 }
 
 bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
   bool result = Guarded([&] {
     RIX_TRACE(kTraceInfo,
@@ -146,8 +184,80 @@ bool CRixCNTPluginManager::UnregisterPlugin(SvcRegInfo& reg) {
   return result;
 }
 
+bool CRixCNTPluginManager::ReadRegistration(const std::wstring& id, SvcRegistration& out) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  return catalogue.ReadSvcRegistration(id, out);
+}
+
+void CRixCNTPluginManager::ForgetUndoneVersion(const std::wstring& id) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  undoneVersions.erase(id);
+}
+
+bool CRixCNTPluginManager::RestoreRegistration(const SvcRegistration& before,
+                                               const std::wstring& undoneVersion) {
+  UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
+  // The patch agent's registration may still be on its way (the SDK does not
+  // wait for it to be handled).
+  if (!undoneVersion.empty()) undoneVersions[before.id] = undoneVersion;
+  SvcRegistration now;
+  if (!catalogue.ReadSvcRegistration(before.id, now)) return false;
+  if (SameRegistration(now, before)) return true;
+  Guarded([&] {
+    std::wstring stored;
+    if (FindComponent(before.id, stored)) {
+      PluginEntryPoints entries{};
+      if (!stored.empty()) UnloadPlugin(stored.c_str(), 0, entries);
+      EraseComponent(before.id);
+    }
+  });
+  const bool restored = catalogue.PutBackSvcRegistration(before);
+  if (restored && before.registered && !before.reg.SvcPlugInDLLPath.empty()) {
+    Guarded([&] {
+      PluginEntryPoints entries{};
+      LoadPlugin(before.reg.SvcPlugInDLLPath.c_str(), 0, entries);
+      SetComponent(before.id, before.reg.SvcPlugInDLLPath);
+    });
+  }
+  PublishLoadedServices(*this);
+  if (!restored) {
+    RIX_TRACE(kTraceError,
+              L"[RIX Client] The registration of \"%ls\" could not be put back as it was before "
+              L"its update.",
+              before.id.c_str());
+    return false;
+  }
+  if (!catalogue.GenerateHTML()) {
+    RIX_TRACE(kTraceW, L"HTML generation for plug-in service: \"%ls\" has failed.",
+              before.id.c_str());
+  }
+  uint32_t installed = 0;
+  if (now.registered != before.registered && ReadRixNum(installed)) {
+    if (before.registered) {
+      WriteRixNum(installed + 1);
+    } else if (installed > 0) {
+      WriteRixNum(installed - 1);  // as a removal leaves it
+      if (installed - 1 == 0) deinitThreadsStarted = false;
+    }
+  }
+  if (before.registered) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] The registration of \"%ls\" was put back as it was before its "
+              L"update (add-on version \"%ls\").",
+              before.id.c_str(), before.reg.AddOnVersion.c_str());
+  } else {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] The registration of \"%ls\" made during its failed update was "
+              L"removed.",
+              before.id.c_str());
+  }
+  return true;
+}
+
 bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   bool found = true;
+  bool loaded = false;
   const bool ok = Guarded([&] {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client] Attempt to load plug-in DLL for the registered RIX ID: %ls",
@@ -175,14 +285,17 @@ bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
     }
     UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
     PluginEntryPoints entries{};
-    LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries);
+    loaded = LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries) != nullptr;
     SetComponent(reg.ID, reg.SvcPlugInDLLPath);
     PublishLoadedServices(*this);
   });
-  return ok && found;
+  // A library that did not load leaves the service without one: that is a
+  // failure, whatever the reason.
+  return ok && found && loaded;
 }
 
 bool CRixCNTPluginManager::UnloadRegisteredPlugin(SvcRegInfo& reg) {
+  if (!AcceptedId(reg)) return false;
   return Guarded([&] {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client] Attempt to unload plug-in DLL for the registered RIX ID: %ls",

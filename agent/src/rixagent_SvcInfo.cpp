@@ -2,6 +2,8 @@
 #include "rix/agent/rixagent_SvcInfo.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/dynlib.h"
+#include "rix/platform/error.h"
 #include "rix/platform/registry.h"
 // The resource library contract lives in the plug-in SDK's public header.
 #include "rixsdk/rixsdk_resource.h"
@@ -168,7 +171,14 @@ bool CRixMgrSvcInfo::DoExportPluginResources(SvcRegInfo& reg) {
             L"[RIX Client][DoExportPluginResources] Attempt to load plug-in resources from \"%ls\"",
             reg.resourceDLLPath.c_str());
   bool result = false;
-  platform::LibraryHandle library = platform::LoadDynamicLibrary(ToUtf8(reg.resourceDLLPath));
+  // Run as root: only a library that no other account can replace.
+  platform::LibraryHandle library =
+      platform::LoadTrustedDynamicLibrary(ToUtf8(reg.resourceDLLPath));
+  if (!library && platform::GetLastError() == platform::kErrAccessDenied) {
+    RIX_TRACE(kTraceFatal,
+              L"[RIX Client][DoExportPluginResources] Refused the resource DLL \"%ls\": %ls",
+              reg.resourceDLLPath.c_str(), FromUtf8(platform::DynamicLibraryError()).c_str());
+  }
   if (library) {
     auto lookup = reinterpret_cast<RixResource_LookupFn>(
         platform::FindLibrarySymbol(library, RIXSDK_RESOURCE_LOOKUP_NAME));
@@ -258,6 +268,69 @@ bool CRixMgrSvcInfo::RemoveSvcInfo(const std::wstring& id) {
             L"[RIX Client] Error occurred when removing svc data (ID:%ls) from svc info xml",
             id.c_str());
   return false;
+}
+
+namespace {
+
+// Where the logo of service `id` is exported to; false when unknown.
+bool LogoFile(const std::wstring& id, fs::path& file) {
+  std::wstring logoRoot;
+  if (!LogoRoot(logoRoot) || !IsSafeServiceId(id)) return false;
+  file = FsPath(logoRoot + L"/" + id + L"/" + kLogoFileName);
+  return true;
+}
+
+}  // namespace
+
+bool SameRegistration(const SvcRegistration& a, const SvcRegistration& b) {
+  if (a.id != b.id || a.registered != b.registered) return false;
+  if (!a.registered) return true;
+  bool same = a.logo == b.logo;
+  ForEachSvcStoredValue([&](const SvcStoredValue& value) {
+    same = same && a.reg.*value.field == b.reg.*value.field;
+  });
+  return same;
+}
+
+bool CRixMgrSvcInfo::ReadSvcRegistration(const std::wstring& id, SvcRegistration& out) {
+  UTIL::CAutoEnterCriticalSection guard(lock.get());
+  out = SvcRegistration{};
+  out.id = id;
+  if (!xml.GetSvcRegInfo(documentPath, id, out.reg, out.registered)) return false;
+  fs::path logo;
+  std::error_code ec;
+  if (out.registered && LogoFile(id, logo) && fs::is_regular_file(logo, ec)) {
+    std::ifstream in(logo, std::ios::binary);
+    out.logo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return true;
+}
+
+bool CRixMgrSvcInfo::PutBackSvcRegistration(const SvcRegistration& before) {
+  UTIL::CAutoEnterCriticalSection guard(lock.get());
+  SvcRegInfo current;
+  bool registered = false;
+  if (!xml.GetSvcRegInfo(documentPath, before.id, current, registered)) return false;
+  if (!before.registered) {
+    if (!registered) return true;
+    DoRemovePluginResources(before.id);
+    return xml.RunRemoveSvcElement(documentPath, before.id);
+  }
+  if (!IsSafeServiceId(before.id)) return false;
+  if (registered && !xml.RunRemoveSvcElement(documentPath, before.id)) return false;
+  if (!xml.AddNewSvcInfo(documentPath, before.reg)) return false;
+  fs::path logo;
+  if (LogoFile(before.id, logo)) {
+    std::error_code ec;
+    fs::create_directories(logo.parent_path(), ec);
+    uint32_t error = 0;
+    if (!ReplaceFileAtomically(logo.string(), before.logo, &error)) {
+      RIX_TRACE(kTraceError,
+                L"[RIX Client][PutBackSvcRegistration] Could not write the logo file %ls error %d",
+                FromUtf8(logo.string()).c_str(), static_cast<int>(error));
+    }
+  }
+  return true;
 }
 
 bool CRixMgrSvcInfo::GetPlugInDLLPaths(SvcValueMap& map) {

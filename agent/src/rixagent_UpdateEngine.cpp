@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
@@ -30,6 +31,7 @@ using UpdateExFn = int (*)(KvuUpdateItem*, int, KvuServerInfo*, int, KvuCallback
                            KvuContext);
 using MakeVersionBuildFn = KvuVersionBuild* (*)(KvuVersionBuild*, const char*);
 using MakeVersionBuildStringFn = int (*)(int, int, int, char*, int);
+using RollbackFn = int (*)(const char*, int);
 
 enum Entry : size_t {
   kSetProperty = 0,
@@ -38,7 +40,9 @@ enum Entry : size_t {
   kUpdateEx,
   kMakeVersionBuild,
   kMakeVersionBuildString,
+  kRollback = 26,
 };
+static_assert(std::string_view(kvu::kEntryNames[kRollback]) == "KvuRollback");
 
 // Process-wide binding state. Changed only under the loader lock; the entry
 // points are atomics because KvuCreateContext/KvuReleaseContext read them
@@ -183,6 +187,14 @@ int KvuUpdateEx(KvuUpdateItem* items, int count, KvuServerInfo* server, int flag
   int result = kvu::kEngineNotLoaded;
   if (auto fn = EntryAs<UpdateExFn>(kUpdateEx))
     result = fn(items, count, server, flags, callback, userValue, context);
+  UnloadUpdateEngine();
+  return result;
+}
+
+int KvuRollback(const char* destination, int component) {
+  if (!LoadUpdateEngine(nullptr)) return kvu::kEngineNotLoaded;
+  int result = kvu::kEngineNotLoaded;
+  if (auto fn = EntryAs<RollbackFn>(kRollback)) result = fn(destination, component);
   UnloadUpdateEngine();
   return result;
 }

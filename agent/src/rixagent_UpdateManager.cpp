@@ -6,8 +6,11 @@
 #include <cwchar>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
@@ -16,6 +19,7 @@
 #include "rix/common/util_win32_dll_imp.h"
 #include "rix/install_dirs.h"
 #include "rix/platform/error.h"
+#include "rix/platform/file.h"
 #include "rix/platform/process.h"
 
 namespace rix {
@@ -28,6 +32,8 @@ struct UpdateManagerState {
   std::shared_ptr<platform::Event> taskAvailable;  // null when it could not be made
   std::shared_ptr<UpdateEngineReference> engineRef;
   UpdateServerAccessFn serverAccess;
+  std::mutex registrationLock;            // held while a registration function runs
+  UpdateRegistrationAccess registration;  // guarded by registrationLock; dropped at destruction
   UTIL::CCriticalSection tasksLock;
   std::deque<std::unique_ptr<CRixCNTUpdateTaskObject>> tasks;  // guarded by tasksLock
 };
@@ -55,12 +61,212 @@ std::string ProgramFolder() {
   return folder.string();
 }
 
+namespace fs = std::filesystem;
+
+bool ReadRegistration(UpdateManagerState& state, const std::wstring& id, SvcRegistration& out) {
+  std::lock_guard<std::mutex> guard(state.registrationLock);
+  return state.registration.read && state.registration.read(id, out);
+}
+
+// False when it could not be put back (also when the manager is gone).
+bool PutRegistrationBack(UpdateManagerState& state, const SvcRegistration& before,
+                         const std::wstring& undoneVersion = {}) {
+  std::lock_guard<std::mutex> guard(state.registrationLock);
+  return state.registration.restore && state.registration.restore(before, undoneVersion);
+}
+
+// ---- the task record ----
+//
+// ".<SLID>.task" in the download folder, written before the engine is called
+// and removed when the task has ended: the service, the state ("running", or
+// "failed" when its registration still has to be put back) and the
+// registration before the update ("registration=none" when it could not be
+// read, "absent" when the service was not registered, else "present" and its
+// stored values and logo). A record found at the next start belongs to a task
+// that was interrupted. Values are UTF-8 with "\\", "\n" and "\r" escaped;
+// the logo is hexadecimal.
+struct TaskRecord {
+  std::wstring svcId;
+  bool failed = false;
+  bool haveRegistration = false;
+  SvcRegistration before;
+};
+
+constexpr const char* kTaskRecordSuffix = ".task";
+
+fs::path TaskRecordFile(const fs::path& folder, int slId) {
+  return folder / ("." + std::to_string(slId) + kTaskRecordSuffix);
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return out;
+}
+
+bool WriteTaskRecord(const fs::path& file, const TaskRecord& record) {
+  std::string text = "service=" + Escape(ToUtf8(record.svcId)) +
+                     "\nstate=" + (record.failed ? "failed" : "running") + "\nregistration=";
+  if (!record.haveRegistration) {
+    text += "none\n";
+  } else if (!record.before.registered) {
+    text += "absent\n";
+  } else {
+    text += "present\n";
+    ForEachSvcStoredValue([&](const SvcStoredValue& value) {
+      text += std::string(value.name) + "=" + Escape(ToUtf8(record.before.reg.*value.field)) + "\n";
+    });
+    text += "logo=" + ToHex(record.before.logo) + "\n";
+  }
+  return platform::ReplaceFileAtomically(file.string(), text);
+}
+
+TaskRecord ReadTaskRecord(const fs::path& file) {
+  TaskRecord record;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "service") {
+      record.svcId = FromUtf8(Unescape(value));
+    } else if (key == "state") {
+      record.failed = value == "failed";
+    } else if (key == "registration") {
+      record.haveRegistration = value == "absent" || value == "present";
+      record.before.registered = value == "present";
+    } else if (key == "logo") {
+      record.before.logo = FromHex(value);
+    } else {
+      ForEachSvcStoredValue([&](const SvcStoredValue& stored) {
+        if (key == stored.name) record.before.reg.*stored.field = FromUtf8(Unescape(value));
+      });
+    }
+  }
+  record.before.id = record.svcId;
+  record.before.reg.ID = record.svcId;
+  return record;
+}
+
+// The download folder; empty when the application folder is unknown.
+std::wstring DownloadFolder() {
+  wchar_t folder[kDownloadFolderCapacity] = {};
+  GetRixDirs(folder, kDownloadFolderCapacity, kUpdateDownloadSubPath);
+  return folder;
+}
+
+// Settles the tasks the last run left unfinished (a stop or a crash while the
+// engine worked): the engine finishes or undoes what it had installed, and a
+// registration the undone install had changed is put back.
+void RecoverInterruptedTasks(UpdateManagerState& state) {
+  const std::wstring folder = DownloadFolder();
+  if (folder.empty()) return;
+  const fs::path dir(ToUtf8(folder));
+  std::error_code ec;
+  std::vector<std::pair<int, fs::path>> records;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string suffix = kTaskRecordSuffix;
+    if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(1, name.size() - suffix.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    records.emplace_back(std::stoi(digits), entry.path());
+  }
+  const std::string destination = dir.string();
+  for (const auto& [slId, file] : records) {
+    const TaskRecord record = ReadTaskRecord(file);
+    const int rc = KvuRollback(destination.c_str(), slId);
+    if (rc == kvu::kEngineNotLoaded) continue;  // left for a start that has the engine
+    bool putBack = record.failed;
+    if (rc == kvu::kSuccess) {
+      RIX_TRACE(kTraceError,
+                L"[RIX Client][RIX Update] RIX: \"%ls\": an install interrupted when the manager "
+                L"last ended was undone; the previous version is in place again.",
+                record.svcId.c_str());
+      putBack = true;
+    } else if (rc == kvu::kInstallCompleted) {
+      RIX_TRACE(kTraceInfo,
+                L"[RIX Client][RIX Update] RIX: \"%ls\": an install interrupted when the manager "
+                L"last ended had succeeded; it was completed.",
+                record.svcId.c_str());
+      putBack = false;
+    }
+    if (putBack && record.haveRegistration) {
+      if (state.terminateEvent && state.terminateEvent->IsSignaled()) {
+        // Stopping already: left for the next start, as after a task.
+        TaskRecord failed = record;
+        failed.failed = true;
+        WriteTaskRecord(file, failed);
+        continue;
+      }
+      PutRegistrationBack(state, record.before);
+    }
+    fs::remove(file, ec);
+  }
+}
+
 std::unique_ptr<CRixCNTUpdateTaskObject> TakeOldest(UpdateManagerState& state) {
   UTIL::CAutoEnterCriticalSection guard(state.tasksLock);
   if (state.tasks.empty()) return nullptr;
   auto task = std::move(state.tasks.front());
   state.tasks.pop_front();
   return task;
+}
+
+// The version the engine tried to install (its output fields, filled once
+// the manifest named it); empty when it did not tell.
+std::wstring UndoneVersion(const KvuUpdateItem& item) {
+  if (item.newMajor == 0 && item.newMinor == 0 && item.newBuild == 0) return {};
+  char text[256] = {};
+  KvuMakeVersionBuildString(item.newMajor, item.newMinor, item.newBuild, text, sizeof(text));
+  return FromUtf8(text);
 }
 
 int DownloadAndInstall(UpdateManagerState& state, KvuServerInfo& server, KvuContext context,
@@ -131,13 +337,32 @@ void ProcessTask(UpdateManagerState& state, KvuContext context, CRixCNTRixUpdate
   item.language = task.GetLanguage();
   item.platform = task.GetPlatform();
 
-  wchar_t folder[kDownloadFolderCapacity] = {};
-  GetRixDirs(folder, kDownloadFolderCapacity, kUpdateDownloadSubPath);
+  const std::wstring folder = DownloadFolder();
   std::error_code ec;
-  if (folder[0] != L'\0') std::filesystem::create_directories(ToUtf8(folder), ec);
+  if (!folder.empty()) fs::create_directories(ToUtf8(folder), ec);
+
+  // The registration before the update, kept on disk while the engine works.
+  TaskRecord record;
+  record.svcId = task.GetRixID();
+  record.haveRegistration = ReadRegistration(state, task.GetRixID(), record.before);
+  const fs::path recordFile = TaskRecordFile(fs::path(ToUtf8(folder)), task.GetSLID());
+  bool recorded = !folder.empty() && WriteTaskRecord(recordFile, record);
 
   std::wstring newVersion;
   const int result = DownloadAndInstall(state, server, context, folder, item, newVersion);
+  // The engine put the previous files back; a registration the patch agent
+  // made meanwhile goes too, so that the next "DoInstall" tries again. While
+  // the manager stops, no plug-in is loaded or unloaded any more: the next
+  // start puts the registration back.
+  if ((result == kvu::kPatchAgentFailed || result == kvu::kCancelled) && record.haveRegistration) {
+    const bool stopping = state.terminateEvent && state.terminateEvent->IsSignaled();
+    if ((stopping || !PutRegistrationBack(state, record.before, UndoneVersion(item))) && recorded) {
+      record.failed = true;  // for the next start
+      WriteTaskRecord(recordFile, record);
+      recorded = false;
+    }
+  }
+  if (recorded) fs::remove(recordFile, ec);
   RecordUpdateResult(task.GetRixID(), result);
   if (result == kvu::kSuccess) {
     RIX_TRACE(kTraceInfo, L"[RIX Client][RIX Update] Update Task was: Version \"%ls\"",
@@ -179,6 +404,7 @@ void ProcessTasks(UpdateManagerState& state) {
 
 int RunUpdates(const std::shared_ptr<UpdateManagerState>& state) {
   RIX_TRACE(kTraceD, L"==> CRixCNTUpdateManager::Run()");
+  RecoverInterruptedTasks(*state);
   platform::Waitable* handles[2] = {state->terminateEvent.get(), state->taskAvailable.get()};
   const size_t count = state->taskAvailable ? 2 : 1;
   for (;;) {
@@ -254,8 +480,10 @@ int UpdateCallback(int stage, int value, void* userValue) {
 
 CRixCNTUpdateManager::CRixCNTUpdateManager(std::shared_ptr<platform::Event> terminateEvent,
                                            UpdateServerAccessFn serverAccess,
-                                           const std::string& engineFolder)
+                                           const std::string& engineFolder,
+                                           UpdateRegistrationAccess registration)
     : m_state(std::make_shared<UpdateManagerState>()) {
+  m_state->registration = std::move(registration);
   // Without a terminate event the manager makes its own, set by the destructor.
   m_state->ownsTerminateEvent = terminateEvent == nullptr;
   m_state->terminateEvent =
@@ -294,6 +522,12 @@ CRixCNTUpdateManager::~CRixCNTUpdateManager() {
                 L"occured(%d, %ls)",
                 inner.GetErrorCode(), inner.GetDescription().c_str());
     }
+  }
+  {
+    // An abandoned run no longer reaches the plug-in host; a call in progress
+    // ends first.
+    std::lock_guard<std::mutex> guard(m_state->registrationLock);
+    m_state->registration = {};
   }
   {
     UTIL::CAutoEnterCriticalSection guard(m_state->tasksLock);

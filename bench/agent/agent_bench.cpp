@@ -13,6 +13,8 @@
 // after the rounds and a 1 s rest), idle_pss_kib (its proportional share,
 // smaps_rollup) and idle_wakeups_per_s (context switches of
 // all its threads over a 3 s idle window).
+// A failed run says why: which receiver did not come up (and how it ended),
+// or which query of which round failed and what KIPC answered.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,29 +47,80 @@ namespace fs = std::filesystem;
 using rix_bench::At;
 using rix_bench::Micros;
 
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-bool WaitAvailable() {
+// Waits (bounded) for `pid` to end after `signal`; false when it did not.
+// Reaps it; *status is its wait status.
+bool EndChild(pid_t pid, int signal, int* status) {
+  if (signal != 0) kill(pid, signal);
   const auto end = Clock::now() + std::chrono::seconds(30);
-  while (rixsdk_query_status(1000) != RIXSDK_STATUS_AVAILABLE) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 || Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
 }
+
+// How a child ended, for failure messages.
+std::string Ending(int status) {
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+// A receiver process of the SDK endpoint: the bare one or the manager.
+class Receiver {
+ public:
+  // `report`: a file in which the receiver may say why it could not start.
+  Receiver(std::string what, std::vector<std::string> argv, std::string report = "")
+      : what_(std::move(what)), report_(std::move(report)) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = -1;
+  }
+  ~Receiver() { Stop(); }
+  pid_t pid() const { return pid_; }
+  // Waits until the endpoint answers the status query; otherwise *why says
+  // how the receiver ended (or that it still runs without answering).
+  bool WaitAvailable(std::string* why) {
+    if (pid_ <= 0) {
+      *why = "the " + what_ + " could not be started";
+      return false;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const int answer = rixsdk_query_status(1000);
+      if (answer == RIXSDK_STATUS_AVAILABLE) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        *why = "the " + what_ + " " + Ending(status) + " before it answered";
+        std::ifstream in(report_);
+        std::string said;
+        if (!report_.empty() && std::getline(in, said) && !said.empty()) *why += " (" + said + ")";
+        return false;
+      }
+      if (Clock::now() > end) {
+        *why = "the " + what_ + " runs but its endpoint did not answer within 30 s (last answer " +
+               std::to_string(answer) + ")";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // SIGTERM, and the wait for its end.
+  void Stop() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (!EndChild(pid_, SIGTERM, &status)) EndChild(pid_, SIGKILL, &status);
+    pid_ = -1;
+  }
+
+ private:
+  std::string what_;
+  std::string report_;
+  pid_t pid_ = -1;
+};
 
 long ReadStatusField(const std::string& file, const char* field) {
   std::ifstream in(file);
@@ -87,15 +141,32 @@ long ContextSwitches(pid_t pid) {
   return total;
 }
 
-bool RawQuery(KIPC_HANDLE sender) {
+// The raw status query; empty when answered, else what went wrong.
+std::string RawQuery(KIPC_HANDLE sender) {
   KIPC_COMMAND record{};
   KIPC_CreateCommand(&record, KIPC_QUERY, 0x1B04, 0, sender);
-  const bool ok = KIPC_SendData(&record, KIPC_ID_RIXSDK, sender) == 0;
+  const uint32_t rc = KIPC_SendData(&record, KIPC_ID_RIXSDK, sender);
+  std::string why;
+  if (rc != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "KIPC_SendData answered 0x%08X (status 0x%08X)", rc,
+                  record.dwStatus);
+    why = text;
+  }
   KIPC_FreeCommand(&record, sender);
-  return ok;
+  return why;
 }
 
 std::string g_agent;
+
+// For a manager that ended without serving: whether its single-instance
+// name is held (by whom is not known here), the usual reason for exit 255.
+std::string InstanceNameHeld() {
+  uint32_t error = 0;
+  return rix::platform::Event::Open("RIXAGENT", &error) != nullptr
+             ? " (its instance name \"RIXAGENT\" was held)"
+             : "";
+}
 
 void BM_StatusThroughAgent(benchmark::State& state) {
   char pattern[] = "/tmp/rix-agent-bench-XXXXXX";
@@ -111,40 +182,69 @@ void BM_StatusThroughAgent(benchmark::State& state) {
   auto terminate = rix::platform::Event::Create("RIXAGENT_PROC_EVENT", true, false, &error);
   KIPC_HANDLE sender = KIPC_Init(nullptr, 0, "bench");
   std::vector<double> raw, agent, sdk;
-  bool ok = ready && terminate && sender != nullptr;
-  pid_t agentPid = -1;
+  std::string why;
+  if (!ready || !terminate || sender == nullptr) why = "the listener's events or KIPC_Init failed";
   const int perRound = 200;
+  int round = 0;
+  // "round R, query Q to the <receiver>: <what happened>"
+  const auto failed = [&](int query, const char* to, const std::string& what) {
+    why = "round " + std::to_string(round) + ", query " + std::to_string(query) + " to the " + to +
+          ": " + what;
+  };
   for (auto _ : state) {
-    const pid_t bare = Spawn({fs::read_symlink("/proc/self/exe").string(), "--serve"});
-    ok = ok && WaitAvailable();
-    for (int i = 0; i < perRound && ok; ++i) raw.push_back(Micros([&] { ok = RawQuery(sender); }));
-    Stop(bare);
-    agentPid = Spawn({g_agent});
-    ok = ok && WaitAvailable();
-    for (int i = 0; i < perRound && ok; ++i) {
-      agent.push_back(Micros([&] { ok = RawQuery(sender); }));
-      sdk.push_back(Micros([&] { ok = ok && rixsdk_query_status(0) == RIXSDK_STATUS_AVAILABLE; }));
+    ++round;
+    if (!why.empty()) continue;
+    {
+      const std::string report = dir + "/bare-receiver.txt";
+      fs::remove(report);
+      Receiver bare("bare receiver",
+                    {fs::read_symlink("/proc/self/exe").string(), "--serve", report}, report);
+      if (!bare.WaitAvailable(&why)) {
+        why = "round " + std::to_string(round) + ": " + why;
+        continue;
+      }
+      for (int i = 0; i < perRound && why.empty(); ++i) {
+        std::string what;
+        raw.push_back(Micros([&] { what = RawQuery(sender); }));
+        if (!what.empty()) failed(i + 1, "bare receiver", what);
+      }
     }
-    Stop(agentPid);
-    agentPid = -1;
+    Receiver manager("manager", {g_agent});
+    if (!manager.WaitAvailable(&why)) {
+      why = "round " + std::to_string(round) + ": " + why + InstanceNameHeld();
+      continue;
+    }
+    for (int i = 0; i < perRound && why.empty(); ++i) {
+      std::string what;
+      agent.push_back(Micros([&] { what = RawQuery(sender); }));
+      if (!what.empty()) {
+        failed(i + 1, "manager (raw)", what);
+        break;
+      }
+      int answer = 0;
+      sdk.push_back(Micros([&] { answer = rixsdk_query_status(0); }));
+      if (answer != RIXSDK_STATUS_AVAILABLE) {
+        failed(i + 1, "manager (rixsdk)", "rixsdk_query_status answered " + std::to_string(answer));
+      }
+    }
   }
-  if (!ok) state.SkipWithError("a query failed");
   // A fresh manager at rest for the idle figures.
-  if (ok) {
-    agentPid = Spawn({g_agent});
-    ok = WaitAvailable();
+  if (why.empty()) {
+    Receiver manager("manager", {g_agent});
+    if (!manager.WaitAvailable(&why)) why = "the manager at rest: " + why;
+    const pid_t agentPid = manager.pid();
+    if (why.empty()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string status = "/proc/" + std::to_string(agentPid) + "/status";
+      state.counters["idle_rss_kib"] = static_cast<double>(ReadStatusField(status, "VmRSS:"));
+      state.counters["idle_pss_kib"] = static_cast<double>(
+          ReadStatusField("/proc/" + std::to_string(agentPid) + "/smaps_rollup", "Pss:"));
+      const long before = ContextSwitches(agentPid);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      state.counters["idle_wakeups_per_s"] = (ContextSwitches(agentPid) - before) / 3.0;
+    }
   }
-  if (agentPid > 0 && ok) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string status = "/proc/" + std::to_string(agentPid) + "/status";
-    state.counters["idle_rss_kib"] = static_cast<double>(ReadStatusField(status, "VmRSS:"));
-    state.counters["idle_pss_kib"] = static_cast<double>(
-        ReadStatusField("/proc/" + std::to_string(agentPid) + "/smaps_rollup", "Pss:"));
-    const long before = ContextSwitches(agentPid);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    state.counters["idle_wakeups_per_s"] = (ContextSwitches(agentPid) - before) / 3.0;
-  }
-  Stop(agentPid);
+  if (!why.empty()) state.SkipWithError(("a query failed: " + why).c_str());
   KIPC_DeInit(&sender);
   if (!raw.empty() && !sdk.empty()) {
     state.counters["raw_median_us"] = At(raw, 50);
@@ -162,15 +262,22 @@ void BM_StatusThroughAgent(benchmark::State& state) {
 
 BENCHMARK(BM_StatusThroughAgent)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The bare receiver: answers the status query with 100 until SIGTERM.
-int Serve() {
+// The bare receiver: answers the status query with 100 until SIGTERM. When
+// it cannot receive it says why in `report` and ends with 1.
+int Serve(const char* report) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   rix::sdk::testing::SdkReceiver receiver;
   receiver.Answer(0x1B04, {100, 0, 0, 0});
-  if (!receiver.started()) return 1;
+  if (!receiver.started()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "KIPC_ReceiveStart on id 10 answered 0x%08X",
+                  receiver.startError());
+    std::ofstream(report) << text << "\n";
+    return 1;
+  }
   int signal = 0;
   sigwait(&set, &signal);
   return 0;
@@ -179,7 +286,7 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return Serve();
+  if (argc > 2 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
   g_agent = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path().parent_path() / "bin" /
              "rixagent")
                 .string();

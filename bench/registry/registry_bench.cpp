@@ -1,10 +1,12 @@
 // Registry reads per second through GetRegDWSetting and through the platform
 // API, each measured against a raw SQLite prepared SELECT of the same value
-// on the same database in the same iteration. Counters: reads_per_s (ours),
-// baseline_reads_per_s (raw SELECT), cost_vs_raw = our time / raw time.
-// Times are the reading thread's CPU time (user + system), so that a busy
-// machine does not count other programs' time against either side; with
-// several threads the rates add up.
+// on the same database (the owner's) in the same iteration. Counters:
+// reads_per_s (ours), baseline_reads_per_s (raw SELECT), cost_vs_raw = our
+// time / raw time. Writes likewise (PutRegSetting against a raw upsert in a
+// write transaction of its own), where ours also publishes the copy that
+// other accounts read. Times are the calling thread's CPU time (user +
+// system), so that a busy machine does not count other programs' time
+// against either side; with several threads the rates add up.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -51,7 +53,8 @@ class Fixture {
     RegCloseThreadConnection();
     std::filesystem::remove_all(dir_);
   }
-  std::string Db() const { return dir_ + "/reg.db"; }
+  // The owner's database, which this process (its owner) reads and writes.
+  std::string Db() const { return RegistryOwnerFile(dir_ + "/reg.db"); }
 
  private:
   std::string dir_;
@@ -88,6 +91,42 @@ class RawReader {
     }
     sqlite3_reset(st_);
     return v;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The baseline of a write: one prepared upsert of the value's row in a write
+// transaction of its own, on a connection of its own.
+class RawWriter {
+ public:
+  explicit RawWriter(const std::string& db) {
+    sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO vals(key, fold, name, type, data) SELECT id, ?2, ?2, 4, ?3 "
+                       "FROM keys WHERE root = ?1 AND fold = "
+                       "'software\\halvik\\pelvanentcorp\\currentversion\\rix' "
+                       "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, "
+                       "data = excluded.data",
+                       -1, &st_, nullptr);
+  }
+  ~RawWriter() {
+    sqlite3_finalize(st_);
+    sqlite3_close_v2(db_);
+  }
+  uint32_t Write(uint32_t v) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(st_, 1, static_cast<int64_t>(HKEY_LOCAL_MACHINE));
+    sqlite3_bind_text(st_, 2, "rawvalue", 8, SQLITE_STATIC);
+    sqlite3_bind_blob(st_, 3, &v, sizeof v, SQLITE_STATIC);
+    const int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return rc == SQLITE_DONE ? v : 0;
   }
 
  private:
@@ -144,6 +183,38 @@ void BM_RegQueryValueOpenKey(benchmark::State& state) {
   RegCloseKey(key);
 }
 BENCHMARK(BM_RegQueryValueOpenKey)->UseRealTime();
+
+// One setting written through the helper (a write transaction, and the copy
+// for other accounts put in place), against the raw upsert.
+void BM_PutRegSetting(benchmark::State& state) {
+  Shared();
+  RawWriter raw(Shared().Db());
+  double oursNs = 0;
+  double rawNs = 0;
+  int64_t writes = 0;
+  uint32_t v = 0;
+  constexpr int kWriteBatch = 8;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuNs();
+    for (int i = 0; i < kWriteBatch; ++i) {
+      ++v;
+      benchmark::DoNotOptimize(
+          rix::PutRegSetting(HKEY_LOCAL_MACHINE, rix::kRegRixKey, L"Written", &v, REG_DWORD));
+    }
+    const double t1 = ThreadCpuNs();
+    for (int i = 0; i < kWriteBatch; ++i) benchmark::DoNotOptimize(raw.Write(++v));
+    const double t2 = ThreadCpuNs();
+    oursNs += t1 - t0;
+    rawNs += t2 - t1;
+    writes += kWriteBatch;
+  }
+  if (writes == 0 || oursNs == 0 || rawNs == 0) return;
+  state.counters["writes_per_s"] = writes / (oursNs * 1e-9);
+  state.counters["baseline_writes_per_s"] = writes / (rawNs * 1e-9);
+  state.counters["cost_vs_raw"] = oursNs / rawNs;
+  RegCloseThreadConnection();
+}
+BENCHMARK(BM_PutRegSetting)->UseRealTime();
 
 }  // namespace
 

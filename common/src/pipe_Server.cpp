@@ -153,7 +153,10 @@ bool CPipeServer::AcceptClient() {
     uint32_t error = 0;
     m_client = m_listener->Accept(&error);
     if (m_client != nullptr) {
-      if (!m_admission || m_admission(m_client->PeerUid(), m_client->PeerPid())) break;
+      if (!m_admission || m_admission(m_client->PeerUid(), m_client->PeerPid())) {
+        m_clientDeadline = m_deadlineMs != 0 ? platform::TickCount64() + m_deadlineMs : 0;
+        break;
+      }
       m_client.reset();  // refused unread
       continue;
     }
@@ -201,9 +204,20 @@ CPipeServer::Step CPipeServer::ReadPiece(std::vector<uint8_t>& out) {
         }
         return Step::kMore;
       }
-      case platform::MessagePipeConnection::ReceiveStatus::kWouldBlock:
-        if (!WaitFor(m_client->Fd())) return Step::kFailed;
+      case platform::MessagePipeConnection::ReceiveStatus::kWouldBlock: {
+        if (m_clientDeadline == 0) {
+          if (!WaitFor(m_client->Fd())) return Step::kFailed;
+          continue;
+        }
+        // A client that holds the server without finishing its message is
+        // given up once its time is over.
+        const uint64_t now = platform::TickCount64();
+        if (now >= m_clientDeadline) return Step::kLate;
+        const uint32_t wait =
+            m_wait->Wait(m_client->Fd(), POLLIN, static_cast<uint32_t>(m_clientDeadline - now));
+        if (wait == platform::kWaitFailed) return Step::kFailed;
         continue;
+      }
       case platform::MessagePipeConnection::ReceiveStatus::kEnd:
         return Step::kEnd;
       case platform::MessagePipeConnection::ReceiveStatus::kTooLarge:
@@ -243,6 +257,11 @@ bool CPipeServer::FetchCmd(std::vector<uint8_t>& out) {
         DropClient();
         return true;
       case Step::kDropped:
+        out.clear();
+        DropClient();
+        continue;
+      case Step::kLate:
+        if (m_late) m_late(m_client->PeerUid(), m_client->PeerPid(), out.size() + m_held);
         out.clear();
         DropClient();
         continue;

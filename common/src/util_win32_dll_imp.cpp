@@ -113,10 +113,16 @@ CDllImp::~CDllImp() {
   if (m_module != nullptr) platform::FreeDynamicLibrary(m_module);
 }
 
-void CDllImp::Load(const std::wstring& path) {
+void CDllImp::Load(const std::wstring& path) { LoadWith(path, &platform::LoadDynamicLibrary); }
+
+void CDllImp::LoadTrusted(const std::wstring& path) {
+  LoadWith(path, &platform::LoadTrustedDynamicLibrary);
+}
+
+void CDllImp::LoadWith(const std::wstring& path, void* (*loader)(const std::string&)) {
   if (m_module != nullptr) Free();
   m_path = path;
-  void* module = platform::LoadDynamicLibrary(ToUtf8(path));
+  void* module = loader(ToUtf8(path));
   if (module == nullptr) ThrowSystem(__LINE__);
   m_module = module;
 }
@@ -151,6 +157,7 @@ CDll::~CDll() {
 }
 
 void CDll::Load(const std::wstring& path) { m_imp->Load(path); }
+void CDll::LoadTrusted(const std::wstring& path) { m_imp->LoadTrusted(path); }
 void CDll::Free() { m_imp->Free(); }
 void* CDll::GetProc(const std::wstring& name) { return m_imp->GetProc(name); }
 std::wstring CDll::GetPath() const { return m_imp->GetPath(); }
@@ -160,7 +167,15 @@ std::wstring CDll::GetPath() const { return m_imp->GetPath(); }
 // ---- CDllEntries ------------------------------------------------------------
 
 CDllEntries::CDllEntries(const std::wstring& path, const std::vector<std::wstring>& entryNames)
-    : m_dll(path) {
+    : CDllEntries(path, entryNames, false) {}
+
+CDllEntries::CDllEntries(const std::wstring& path, const std::vector<std::wstring>& entryNames,
+                         bool trustedFileOnly) {
+  if (trustedFileOnly) {
+    m_dll.LoadTrusted(path);
+  } else {
+    m_dll.Load(path);
+  }
   for (const std::wstring& name : entryNames) m_entries[name] = m_dll.GetProc(name);
 }
 
@@ -183,7 +198,7 @@ CDllManager::~CDllManager() = default;
 CDllEntries* CDllManager::LoadDll(const std::wstring& path,
                                   const std::vector<std::wstring>& entryNames) {
   if (CDllEntries* found = FindDll(path)) return found;
-  auto record = std::make_shared<CDllEntries>(path, entryNames);
+  auto record = std::make_shared<CDllEntries>(path, entryNames, m_trustedOnly);
   CDllEntries* result = record.get();
   m_dlls.emplace(path, std::move(record));
   return result;

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         "Usage: crashwire_demo [--register | --threads]\n"
         "Crashes on purpose with SIGSEGV and reports the crash through libcrashwire:\n"
         "a minidump in the temporary folder, a report in the folder Temp beside the\n"
-        "program, an error event in syslog. With --register it first registers the\n"
+        "program (or in the temporary folder), an error event in syslog. With\n"
+        "--register it first registers the\n"
         "event source (werAddEventSource) and exits. With --threads two more threads\n"
         "are blocked (crashwire_demo_waiter_read, crashwire_demo_waiter_pause) when\n"
         "the program crashes.\n");

@@ -187,7 +187,7 @@ size_t CutToChars(char* out, size_t outBytes, size_t capacity, const char* text)
 
 }  // namespace
 
-bool PrepareCrashSetup(const std::string& programPath) {
+bool PrepareCrashSetup(const std::string& programPath, const std::string& libraryDir) {
   CrashSetup setup;
   const size_t slash = programPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "./" : programPath.substr(0, slash + 1);
@@ -208,7 +208,8 @@ bool PrepareCrashSetup(const std::string& programPath) {
   if (::localtime_r(&now, &local) != nullptr) setup.utcOffsetSeconds = local.tm_gmtoff;
   GatherSystemFacts(&setup.system);
 
-  auto resources = ResourceLibrary::LoadResourceDll(kResourceLibraryName, dir);
+  auto resources = ResourceLibrary::LoadResourceDll(
+      kResourceLibraryName, ResourceFolder(dir, libraryDir, kResourceLibraryName));
   std::string eventType, format, heading;
   if (resources && resources->LoadString(kStringEventType, &eventType) &&
       resources->LoadString(kStringDescription, &format) &&
@@ -329,10 +330,6 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   static char stem[2048], spool[1200], reportPath[2200], dumpPath[2200], iniPath[1100];
   static char description[kDescriptionChars * 4 + 1], body[8192];
 
-  // The spool folder beside the program.
-  Text(spool, sizeof spool).Add(g_setup.programDir).Add("Temp");
-  if (::mkdir(spool, 0700) != 0 && errno != EEXIST) return 0;
-
   time_t utc = 0;
   const CivilTime now = LocalNow(&utc);
   const auto threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
@@ -344,11 +341,23 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   name.AddNumber(threadId, 16, 0);
 
   // The report itself: created first, removed again if it cannot be completed.
+  // Its spool folder is beside the program; a program whose folder takes no
+  // spool (an installed one, in a folder it may not write) spools in the
+  // temporary folder, beside its dump.
   static char reportStem[3300];
-  Text(reportStem, sizeof reportStem).Add(spool).Add("/").Add(stem);
   Text report(reportPath, sizeof reportPath);
-  const int reportFd =
-      CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY);
+  Text(spool, sizeof spool).Add(g_setup.programDir).Add("Temp");
+  int reportFd = -1;
+  if (::mkdir(spool, 0700) == 0 || errno == EEXIST) {
+    Text(reportStem, sizeof reportStem).Add(spool).Add("/").Add(stem);
+    reportFd =
+        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY);
+  }
+  if (reportFd < 0) {
+    Text(reportStem, sizeof reportStem).Add(g_setup.tempDir).Add(stem);
+    reportFd =
+        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY);
+  }
   if (reportFd < 0) return 0;
 
   // The minidump in the temporary folder, of the type "sentrel.ini" asks for.
@@ -372,6 +381,12 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
     ::close(dumpFd);
     if (!dumped) ::unlink(dumpPath);
   }
+  if (!dumped) {
+    // A report is filed with its dump or not at all.
+    ::close(reportFd);
+    ::unlink(reportPath);
+    return 0;
+  }
 
   // Description: the formatted text, then the dump's heading and path.
   static char composed[sizeof description * 2 + sizeof dumpPath];
@@ -380,7 +395,7 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
                     exceptionCode);
   Text whole(composed, sizeof composed);
   whole.Add(formatted);
-  if (dumped) whole.Add("\n\n").Add(g_setup.dumpHeading).Add("\n").Add(dumpPath);
+  whole.Add("\n\n").Add(g_setup.dumpHeading).Add("\n").Add(dumpPath);
   CutToChars(description, sizeof description, kDescriptionChars, composed);
 
   Text text(body, sizeof body);
@@ -391,7 +406,7 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   text.Add("ProcessId=").AddNumber(static_cast<uint64_t>(::getpid()), 10, 0).Add("\n");
   text.Add("ThreadId=").AddNumber(threadId, 10, 0).Add("\n");
   text.Add("ExceptionCode=0x").AddNumber(exceptionCode, 16, 8, true).Add("\n");
-  text.Add("Dump=").Add(dumped ? dumpPath : "").Add("\n");
+  text.Add("Dump=").Add(dumpPath).Add("\n");
   text.Add("DumpType=").AddNumber(static_cast<uint64_t>(dumpType), 10, 0).Add("\n");
   text.Add("Description:\n").Add(description).Add("\n");
   const bool written = WriteAll(reportFd, body, text.Length());

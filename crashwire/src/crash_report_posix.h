@@ -51,12 +51,14 @@ struct CrashSetup {
   SystemFacts system;
 };
 
-// Gathers the setup for the program at `programPath` (its directory holds the
-// resource library, "sentrel.ini" and the spool folder "Temp"). The temporary
-// folder is $TMPDIR, else /tmp; the syslog socket is /dev/log unless the
-// test-only variable RIX_TEST_SYSLOG_SOCKET names another. True when the
-// resource texts were loaded. Not for signal handlers.
-bool PrepareCrashSetup(const std::string& programPath);
+// Gathers the setup for the program at `programPath` (its directory holds
+// "sentrel.ini" and the spool folder "Temp") calling libcrashwire from
+// `libraryDir` (ending with "/"; empty when unknown). The resource library
+// comes from ResourceFolder of the two. The temporary folder is $TMPDIR, else
+// /tmp; the syslog socket is /dev/log unless the test-only variable
+// RIX_TEST_SYSLOG_SOCKET names another. True when the resource texts were
+// loaded. Not for signal handlers.
+bool PrepareCrashSetup(const std::string& programPath, const std::string& libraryDir = "");
 const CrashSetup& CurrentCrashSetup();
 
 // `format` with its first integer conversion (%d, %u, %x, %X with optional
@@ -72,7 +74,10 @@ size_t FormatDescription(char* out, size_t outBytes, size_t capacity, const char
 // is missing.
 long ReadProfileInt(const char* path, const char* section, const char* key, long fallback);
 
-// Files the report; 1 when it was filed (and *submitResult set to 1), else 0.
+// Files the report: the minidump in the temporary folder, the report in the
+// spool folder "Temp" beside the program, or in the temporary folder when that
+// spool cannot be made or written. A dump that cannot be written takes the
+// report with it. 1 when it was filed (and *submitResult set to 1), else 0.
 int FileCrashReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* info,
                     const ucontext_t* context);
 

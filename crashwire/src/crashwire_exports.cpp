@@ -1,10 +1,13 @@
 // The three exports of libcrashwire. No exception leaves them.
+#include <filesystem>
 #include <string>
 
 #include "crash_report_posix.h"
 #include "minidump_writer_posix.h"
+#include "resource_dll.h"
 #include "rix/common/text.h"
 #include "rix/crashwire/crashwire.h"
+#include "rix/platform/dynlib.h"
 #include "rix/platform/process.h"
 #include "rix/platform/registry.h"
 
@@ -41,13 +44,28 @@ uint32_t SetNumber(rix::platform::HKEY key, const wchar_t* name, uint32_t value)
   return rix::platform::RegSetValue(key, name, rix::platform::REG_DWORD, bytes, sizeof bytes);
 }
 
+// The folder of `path` with its "/"; empty when it has none.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The folder libcrashwire was loaded from, without the "bin/../lib" of a run path.
+std::string LibraryFolder() {
+  const std::string path =
+      rix::platform::LoadedObjectPath(reinterpret_cast<const void*>(&FolderOf));
+  if (path.empty()) return {};
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  return FolderOf(error ? path : canonical.string());
+}
+
 int AddEventSource() {
   CWerPacker packer;
-  const std::string program = rix::platform::CurrentExecutablePath();
-  const size_t slash = program.rfind('/');
-  if (slash == std::string::npos) return 0;
-  const std::wstring messageFile =
-      rix::FromUtf8(program.substr(0, slash + 1) + kResourceLibraryName);
+  const std::string programDir = FolderOf(rix::platform::CurrentExecutablePath());
+  if (programDir.empty()) return 0;
+  const std::wstring messageFile = rix::FromUtf8(
+      ResourceFolder(programDir, LibraryFolder(), kResourceLibraryName) + kResourceLibraryName);
   rix::platform::HKEY key = 0;
   if (rix::platform::RegCreateKey(rix::platform::HKEY_LOCAL_MACHINE, kEventLogKey,
                                   rix::platform::KEY_SET_VALUE, &key, nullptr) != 0) {
@@ -65,7 +83,7 @@ int AddEventSource() {
 // Gathers what a crash report needs while the program is still healthy.
 __attribute__((constructor)) void PrepareOnLoad() {
   try {
-    PrepareCrashSetup(rix::platform::CurrentExecutablePath());
+    PrepareCrashSetup(rix::platform::CurrentExecutablePath(), LibraryFolder());
   } catch (...) {
     // Without the setup, werCreateWERReport answers 0.
   }

@@ -106,14 +106,24 @@ std::string ChooseResourceLibrary(const std::string& programDir, const std::stri
   return exists(english) ? english : dir + base + ext;
 }
 
+std::string ResourceFolder(const std::string& programDir, const std::string& libraryDir,
+                           const std::string& name) {
+  std::error_code error;
+  if (std::filesystem::is_regular_file(programDir + name, error)) return programDir;
+  if (!libraryDir.empty() && std::filesystem::is_regular_file(libraryDir + name, error)) {
+    return libraryDir;
+  }
+  return programDir;
+}
+
 std::unique_ptr<ResourceLibrary> ResourceLibrary::LoadResourceDll(const std::string& name,
-                                                                  const std::string& programDir) {
-  const std::string path = ChooseResourceLibrary(
-      programDir, name, SystemDefaultLanguage(), GetInstalledLanguage(name, programDir),
-      [](const std::string& candidate) {
-        std::error_code error;
-        return std::filesystem::is_regular_file(candidate, error);
-      });
+                                                                  const std::string& folder) {
+  const std::string path =
+      ChooseResourceLibrary(folder, name, SystemDefaultLanguage(),
+                            GetInstalledLanguage(name, folder), [](const std::string& candidate) {
+                              std::error_code error;
+                              return std::filesystem::is_regular_file(candidate, error);
+                            });
   return LoadPath(path);
 }
 

@@ -7,8 +7,8 @@
 // locale variables (LC_ALL, then LC_MESSAGES, then LANG), mapped to the
 // language ids of the table below.
 //
-// Names without a directory are always taken from the program's directory,
-// never searched along the loader's path.
+// Names without a directory are taken from the resource folder (see
+// ResourceFolder), never searched along the loader's path.
 //
 // Thread contract: free functions without shared state; a ResourceLibrary is
 // used by one thread at a time.
@@ -57,12 +57,21 @@ std::string ChooseResourceLibrary(const std::string& programDir, const std::stri
                                   uint16_t systemLanguage, uint16_t installedLanguage,
                                   const std::function<bool(const std::string&)>& exists);
 
+// The folder that resource libraries named without a directory are taken
+// from: the program's own (`programDir`) when it holds `name`, else that of
+// libcrashwire itself (`libraryDir`, as installed: programs in bin, the library
+// and its resource libraries in the private library folder) when that holds
+// it, else the program's. Both end with "/" (`libraryDir` may be empty).
+std::string ResourceFolder(const std::string& programDir, const std::string& libraryDir,
+                           const std::string& name);
+
 class ResourceLibrary {
  public:
-  // Loads the library chosen for `name` by the language rule; nullptr when it
-  // cannot be loaded or does not follow the resource contract.
+  // Loads the library chosen for `name` by the language rule, a name without
+  // a directory taken from `folder` (ending with "/"); nullptr when it cannot
+  // be loaded or does not follow the resource contract.
   static std::unique_ptr<ResourceLibrary> LoadResourceDll(const std::string& name,
-                                                          const std::string& programDir);
+                                                          const std::string& folder);
   static std::unique_ptr<ResourceLibrary> LoadPath(const std::string& path);
   ~ResourceLibrary();
   ResourceLibrary(const ResourceLibrary&) = delete;

@@ -5,7 +5,13 @@
  *   RIXTEST_NO_GETDATA       lacks the RixPlugin_GetData export
  *   RIXTEST_INIT_RC=n        RixPlugin_Init returns n
  *   RIXTEST_DEINIT_RC=n      RixPlugin_Deinit returns n
- *   RIXTEST_DEINIT_SLEEP_MS  RixPlugin_Deinit takes that long
+ *   RIXTEST_DEINIT_SLEEP_MS  RixPlugin_Deinit takes that long (the environment's
+ *                            RIXTEST_DEINIT_SLEEP_MS, when set, takes precedence)
+ *   RIXTEST_STRICT_DEINIT    RixPlugin_Deinit takes 300 ms (or as above), and a
+ *                            data call that arrives after RixPlugin_Deinit began
+ *                            and before the next RixPlugin_Init aborts the
+ *                            process: nothing may reach a plug-in that is
+ *                            being or has been de-initialised
  *   RIXTEST_DEINIT_HANG      RixPlugin_Deinit does not return until
  *                            RixTest_Release() is called, or, when the
  *                            environment names RIXTEST_HANG_MS, until that many
@@ -22,9 +28,17 @@
  *                            function of librixtest_dep.so (found by $ORIGIN)
  *   RIXTEST_COUNT_FILE       keeps, in the file the environment names as
  *                            RIXTEST_COUNT_FILE (created by RixPlugin_Init),
- *                            the number of SetData calls and of input bytes
- *                            so far, so that a test outside the manager's
- *                            process can count what reached the plug-in
+ *                            the number of SetData calls and of their input
+ *                            bytes, then the same for GetData, so that a test
+ *                            outside the manager's process can count what
+ *                            reached the plug-in
+ *   RIXTEST_SDK_RELAY        links librixsdk: RixPlugin_SetData relays its input
+ *                            to the management server through the manager
+ *                            (rixsdk_cgi_call with the id RIXTEST_NAME, on a
+ *                            thread of its own that it joins, bounded by the
+ *                            manager's IPC time-out) and answers with the
+ *                            server's answer; 20 when the call failed, 21 when
+ *                            the relay's result was not 200
  *
  * Without any, the plug-in answers a data call with "<name>:<input>" (name
  * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
@@ -37,6 +51,9 @@
 #include <time.h>
 
 #include "rixsdk/rix_plugin.h"
+#ifdef RIXTEST_SDK_RELAY
+#include "rixsdk/rixsdk.h"
+#endif
 
 #ifndef RIXTEST_NAME
 #define RIXTEST_NAME "test"
@@ -46,6 +63,9 @@
 #endif
 #ifndef RIXTEST_DEINIT_RC
 #define RIXTEST_DEINIT_RC 0
+#endif
+#if defined(RIXTEST_STRICT_DEINIT) && !defined(RIXTEST_DEINIT_SLEEP_MS)
+#define RIXTEST_DEINIT_SLEEP_MS 300
 #endif
 
 typedef struct RixTestCounts {
@@ -74,15 +94,61 @@ const char* RixTestDep_Text(void);
 
 #ifdef RIXTEST_COUNT_FILE
 static long g_inputBytes;
+static long g_getInputBytes;
 
-/* Rewrites the whole file on every call: one fixed-width line. */
+/* Rewrites the whole file on every call: one line. */
 static void WriteCountFile(void) {
   const char* path = getenv("RIXTEST_COUNT_FILE");
   if (path == NULL) return;
   FILE* file = fopen(path, "we");
   if (file == NULL) return;
-  fprintf(file, "setData=%ld bytes=%ld\n", g_counts.setData, g_inputBytes);
+  fprintf(file, "setData=%ld bytes=%ld getData=%ld getBytes=%ld\n", g_counts.setData, g_inputBytes,
+          g_counts.getData, g_getInputBytes);
   fclose(file);
+}
+#endif
+
+#ifdef RIXTEST_STRICT_DEINIT
+/* Set from the start of RixPlugin_Deinit until the next RixPlugin_Init. */
+static volatile int g_deinitBegun;
+
+static void RefuseAfterDeinit(const char* call) {
+  if (!__atomic_load_n(&g_deinitBegun, __ATOMIC_SEQ_CST)) return;
+  fprintf(stderr, "rixtest_strictdeinit: %s after RixPlugin_Deinit began\n", call);
+  abort();
+}
+#else
+#define RefuseAfterDeinit(call) ((void)0)
+#endif
+
+#ifdef RIXTEST_SDK_RELAY
+/* One relay, made on a thread of the plug-in's own that ends before SetData
+ * returns: no thread of the manager ever runs SDK code. */
+typedef struct RelayJob {
+  uint32_t length;
+  const uint8_t* data;
+  int rc;
+  int32_t relayResult;
+  void* answer;
+  size_t answerSize;
+} RelayJob;
+
+static void* RunRelay(void* argument) {
+  RelayJob* job = (RelayJob*)argument;
+  /* Without a time-out of its own the call runs on this thread. */
+  job->rc = rixsdk_cgi_call(RIXTEST_NAME, job->data, job->length, 0, &job->relayResult,
+                            &job->answer, &job->answerSize);
+  return NULL;
+}
+#endif
+
+#ifdef RIXTEST_DEINIT_SLEEP_MS
+static void SleepInDeinit(void) {
+  const char* text = getenv("RIXTEST_DEINIT_SLEEP_MS");
+  const long ms = text != NULL ? atol(text) : RIXTEST_DEINIT_SLEEP_MS;
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
 }
 #endif
 
@@ -108,6 +174,9 @@ RIXSDK_PLUGIN_EXPORT void RixTest_Release(void) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   (void)reserved;
   Count(&g_counts.init);
+#ifdef RIXTEST_STRICT_DEINIT
+  __atomic_store_n(&g_deinitBegun, 0, __ATOMIC_SEQ_CST);
+#endif
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);
   WriteCountFile();
@@ -119,11 +188,11 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
   (void)reserved;
   Count(&g_counts.deinit);
+#ifdef RIXTEST_STRICT_DEINIT
+  __atomic_store_n(&g_deinitBegun, 1, __ATOMIC_SEQ_CST);
+#endif
 #ifdef RIXTEST_DEINIT_SLEEP_MS
-  struct timespec pause = {RIXTEST_DEINIT_SLEEP_MS / 1000,
-                           (RIXTEST_DEINIT_SLEEP_MS % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0) {
-  }
+  SleepInDeinit();
 #endif
 #ifdef RIXTEST_DEINIT_HANG
   const char* limit = getenv("RIXTEST_HANG_MS");
@@ -180,6 +249,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
   (void)mode;
+  RefuseAfterDeinit("RixPlugin_SetData");
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);
   ++g_counts.setData;
@@ -212,6 +282,17 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
 #elif defined(RIXTEST_WITH_DEP)
   const char* text = RixTestDep_Text();
   return Answer(text, 0, NULL, outLength, outData);
+#elif defined(RIXTEST_SDK_RELAY)
+  RelayJob job = {inLength, inData, 0, 0, NULL, 0};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, RunRelay, &job) != 0) return 8;
+  pthread_join(thread, NULL);
+  if (job.rc != RIXSDK_STATUS_OK) return 20;
+  const int32_t rc = job.relayResult == 200 ? Answer("", (uint32_t)job.answerSize,
+                                                     (const uint8_t*)job.answer, outLength, outData)
+                                            : 21;
+  rixsdk_free(job.answer);
+  return rc;
 #else
   return Answer(RIXTEST_NAME ":", inLength, inData, outLength, outData);
 #endif
@@ -222,7 +303,16 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_GetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
   (void)mode;
+  RefuseAfterDeinit("RixPlugin_GetData");
+#ifdef RIXTEST_COUNT_FILE
+  pthread_mutex_lock(&g_lock);
+  ++g_counts.getData;
+  g_getInputBytes += (long)inLength;
+  WriteCountFile();
+  pthread_mutex_unlock(&g_lock);
+#else
   Count(&g_counts.getData);
+#endif
 #ifdef RIXTEST_OUTPUT_ON_FAIL
   Answer("refused", 0, NULL, outLength, outData);
   return 5;

@@ -101,7 +101,9 @@ uint32_t CKIPCObj::Init(KIPC_CALLBACK callback, uint32_t userValue, const char* 
     KIPC_H("[%s][Init] <--- RC[0x%08X]", tag, mutexRc);
     return mutexRc;
   }
-  core_->SetAllowedUids(AllowedPeerUids());
+  // Not receiving yet: only answers to its queries, from this account or root.
+  core_->SetAllowedUids(OwnAndRootUids());
+  core_->messageDeadlineMs.store(MessageDeadlineMs(), std::memory_order_relaxed);
 
   const uint32_t portRc = table.InitAllListenPort(kTableMappingName);
   if (portRc == platform::kErrAlreadyExists) {
@@ -184,7 +186,17 @@ uint32_t CKIPCObj::ReceiveStart(uint32_t id) {
   KIPC_H("[%s][ReceiveStart] Create Named pipe [%s].", tag, pipeName.c_str());
   m_stopEvent = stopEvent;
   m_pipeName = pipeName;
-  core_->SetAllowedUids(AllowedPeerUids());
+  core_->SetAllowedUids(AdmittedPeerUids(id));
+  core_->messageDeadlineMs.store(MessageDeadlineMs(), std::memory_order_relaxed);
+  if (id == KIPC_ID_RIXSDK && platform::CurrentEffectiveUid() == 0) {
+    // The accounts let in here need a namespace of their own for their
+    // answers; made now, no other account can plant one in their place.
+    for (const uint32_t uid : ListedPeerUids()) {
+      if (!platform::PrepareNamespaceOf(uid)) {
+        KIPC_H("[%s][ReceiveStart] Could not make the namespace of uid [%u]", tag, uid);
+      }
+    }
+  }
   uint32_t pipeError = 0;
   m_pipeServer = CreatePipeServer(pipeName, stopEvent, core_, &pipeError);
   if (!ServerReady(*m_pipeServer)) {

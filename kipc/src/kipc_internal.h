@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
 
@@ -53,15 +54,23 @@ struct EndpointCore {
   std::wstring moduleNameW;  // the same, wide
   KIPC_CALLBACK callback = nullptr;
   uint32_t userValue = 0;
+  // TimeOutOfIPCReceive as read at Init and at the last ReceiveStart: the
+  // deadline of the endpoint's pipe and of its queries' answer pipes.
+  std::atomic<uint32_t> messageDeadlineMs{kDefTimeOutOfIPCReceive};
 
   const char* Name() const { return moduleName.c_str(); }
 
-  // The trusted accounts, in the order in which senders look for receivers
-  // (this account, root, then KIPCAllowedUids): whose messages are
-  // accepted, and to whose receivers messages go.
+  // Whose clients the endpoint's receiving pipe admits: this account and
+  // root, and on the SDK endpoint also the accounts of KIPCAllowedUids.
   void SetAllowedUids(std::vector<uint32_t> uids);
   bool IsAllowed(uint32_t uid) const;
-  std::vector<uint32_t> TrustedInOrder() const;
+  // The accounts whose receivers messages go to, in the order in which
+  // senders look for them: this account, then root. No other account can
+  // take the place of a receiver, whatever the allow-list says.
+  static std::vector<uint32_t> TrustedInOrder();
+  // Whose clients a query's answer pipe admits: this account and root (the
+  // only receivers a query goes to).
+  static bool AnswersMayComeFrom(uint32_t uid);
 
   // Accounting of posted requests, for FlushRequests.
   void Posted();
@@ -72,7 +81,6 @@ struct EndpointCore {
  private:
   mutable std::mutex lock_;
   std::vector<uint32_t> allowedUids_;  // sorted
-  std::vector<uint32_t> trustedOrder_;
   std::condition_variable deliveredCv_;
   uint64_t posted_ = 0;
   uint64_t delivered_ = 0;
@@ -103,6 +111,10 @@ struct TALKOBJ {
   uint32_t cmdType = 0;
   uint32_t cmdId = 0;
 };
+
+// Whether the receive loop of `talk` takes messages of `uid`: an endpoint's
+// admitted accounts, or for a query's answer this account and root.
+bool Admits(const TALKOBJ& talk, uint32_t uid);
 
 // Receives until a result arrives (0, the result left in talk.message; only
 // with awaitsResult, an endpoint's loop drops results), the stop event is

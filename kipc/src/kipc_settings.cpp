@@ -10,7 +10,9 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/install_dirs.h"
+#include "rix/kipc/kipc.h"
 #include "rix/platform/registry.h"
+#include "rix/platform/sync.h"
 
 namespace rix::kipc {
 namespace {
@@ -82,18 +84,30 @@ uint32_t FixedWaitMs() {
   return 10000;
 }
 
-uint32_t QueryTimeoutMs() {
-  // Read quietly: the value is usually missing and the default applies. As
-  // for every number setting, exactly four bytes make the value.
+namespace {
+
+// A number setting of the Rix key, read quietly: the value is usually missing
+// and the default applies. As for every number setting, exactly four bytes
+// make the value.
+uint32_t ReadQuietDword(const wchar_t* name, uint32_t defaultValue) {
   uint8_t bytes[4] = {};
   uint32_t size = sizeof bytes;
-  if (platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfIPC, nullptr,
-                                bytes, &size, nullptr) != 0 ||
+  if (platform::RegQueryValueAt(platform::HKEY_LOCAL_MACHINE, kRegRixKey, name, nullptr, bytes,
+                                &size, nullptr) != 0 ||
       size != sizeof bytes) {
-    return kDefTimeOutOfIPC;
+    return defaultValue;
   }
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+uint32_t QueryTimeoutMs() { return ReadQuietDword(kValTimeOutOfIPC, kDefTimeOutOfIPC); }
+
+uint32_t MessageDeadlineMs() {
+  const uint32_t value = ReadQuietDword(kValTimeOutOfIPCReceive, kDefTimeOutOfIPCReceive);
+  return value == 0 ? kDefTimeOutOfIPCReceive : value;
 }
 
 std::vector<uint32_t> ParseUidList(std::wstring_view text) {
@@ -114,8 +128,35 @@ std::vector<uint32_t> ParseUidList(std::wstring_view text) {
   return uids;
 }
 
-std::vector<uint32_t> AllowedPeerUids() {
-  std::vector<uint32_t> uids{static_cast<uint32_t>(geteuid()), 0u};
+namespace {
+
+// `uids` without repeats, the first of each kept, in order.
+std::vector<uint32_t> FirstOfEach(const std::vector<uint32_t>& uids) {
+  std::vector<uint32_t> ordered;
+  for (uint32_t uid : uids) {
+    if (std::find(ordered.begin(), ordered.end(), uid) == ordered.end()) ordered.push_back(uid);
+  }
+  return ordered;
+}
+
+}  // namespace
+
+std::vector<uint32_t> OwnAndRootUids() {
+  return FirstOfEach({platform::CurrentEffectiveUid(), 0u});
+}
+
+std::vector<uint32_t> AdmittedPeerUids(uint32_t id) {
+  std::vector<uint32_t> uids = OwnAndRootUids();
+  if (id == KIPC_ID_RIXSDK) {
+    for (uint32_t uid : ListedPeerUids()) uids.push_back(uid);
+  }
+  return FirstOfEach(uids);
+}
+
+std::vector<uint32_t> AllowedPeerUids() { return AdmittedPeerUids(KIPC_ID_RIXSDK); }
+
+std::vector<uint32_t> ListedPeerUids() {
+  std::vector<uint32_t> uids;
   platform::HKEY key = 0;
   if (platform::RegOpenKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey, platform::KEY_QUERY_VALUE,
                            &key) == 0) {
@@ -129,12 +170,11 @@ std::vector<uint32_t> AllowedPeerUids() {
     }
     platform::RegCloseKey(key);
   }
-  // First of each uid, in order: senders look for receivers in this order.
-  std::vector<uint32_t> ordered;
-  for (uint32_t uid : uids) {
-    if (std::find(ordered.begin(), ordered.end(), uid) == ordered.end()) ordered.push_back(uid);
+  std::vector<uint32_t> listed;
+  for (uint32_t uid : FirstOfEach(uids)) {
+    if (uid != 0 && uid != platform::CurrentEffectiveUid()) listed.push_back(uid);
   }
-  return ordered;
+  return listed;
 }
 
 }  // namespace rix::kipc

@@ -7,6 +7,7 @@
 
 #include "kipc_internal.h"
 #include "pipe_adapter.h"
+#include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"
 #include "rix/platform/error.h"
@@ -23,16 +24,19 @@ void* AllocData(uint32_t size) { return size == 0 ? nullptr : std::calloc(size, 
 void FreeData(void* data) { std::free(data); }
 
 void EndpointCore::SetAllowedUids(std::vector<uint32_t> uids) {
-  std::vector<uint32_t> sorted = uids;
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(uids.begin(), uids.end());
   std::lock_guard guard(lock_);
-  allowedUids_ = std::move(sorted);
-  trustedOrder_ = std::move(uids);
+  allowedUids_ = std::move(uids);
 }
 
-std::vector<uint32_t> EndpointCore::TrustedInOrder() const {
-  std::lock_guard guard(lock_);
-  return trustedOrder_;
+std::vector<uint32_t> EndpointCore::TrustedInOrder() { return OwnAndRootUids(); }
+
+bool EndpointCore::AnswersMayComeFrom(uint32_t uid) {
+  return uid == 0 || uid == platform::CurrentEffectiveUid();
+}
+
+bool Admits(const TALKOBJ& talk, uint32_t uid) {
+  return talk.awaitsResult ? EndpointCore::AnswersMayComeFrom(uid) : talk.owner->IsAllowed(uid);
 }
 
 bool EndpointCore::IsAllowed(uint32_t uid) const {
@@ -157,7 +161,7 @@ uint32_t ProcReceive(TALKOBJ& talk) {
     KIPC_L("[%s][ProcReceive] Received Total Command size [%d] Bytes", name,
            static_cast<int>(bytes.size()));
     const uint32_t peerUid = LastPeerUid(*talk.server);
-    if (!talk.owner->IsAllowed(peerUid)) {
+    if (!Admits(talk, peerUid)) {
       KIPC_H("[%s][ProcReceive] Refused a message from uid [%u] pid [%u]", name, peerUid,
              LastPeerPid(*talk.server));
       continue;

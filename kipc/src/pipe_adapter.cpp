@@ -19,11 +19,22 @@ std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,
                                               uint32_t* error, bool shortLived) {
   auto server = std::make_shared<ReadyServer>();
   if (shortLived) server->SetShortLived();
-  server->SetAdmission([core](uint32_t uid, uint32_t pid) {
-    if (core->IsAllowed(uid)) return true;
+  // A query's answer pipe takes answers only from the accounts whose
+  // receivers a query goes to; an endpoint's pipe, from its admitted ones.
+  server->SetAdmission([core, shortLived](uint32_t uid, uint32_t pid) {
+    if (shortLived ? EndpointCore::AnswersMayComeFrom(uid) : core->IsAllowed(uid)) return true;
     KIPC_H("[%s][ProcReceive] Refused a message from uid [%u] pid [%u]", core->Name(), uid, pid);
     return false;
   });
+  // Nobody holds the pipe longer than one message takes.
+  const uint32_t deadline = core->messageDeadlineMs.load(std::memory_order_relaxed);
+  server->SetMessageDeadline(
+      deadline, [core, deadline](uint32_t uid, uint32_t pid, size_t received) {
+        KIPC_H(
+            "[%s][ProcReceive] Dropped a connection of uid [%u] pid [%u] after [%u] Bytes: no "
+            "whole message within [%u] ms",
+            core->Name(), uid, pid, static_cast<uint32_t>(received), deadline);
+      });
   const std::wstring wide = FromNarrowName(name);
   server->ready = server->Initial(wide, std::move(stop));
   *error = 0;

@@ -17,7 +17,9 @@ inline std::wstring FromNarrowName(const std::string& name) { return FromUtf8(na
 struct EndpointCore;
 
 // A pipe server for `name` whose wait ends when `stop` is signalled. Clients
-// of accounts the endpoint does not trust are traced and disconnected unread.
+// of accounts the endpoint does not admit (an answer pipe: other than this
+// account and root) are traced and disconnected unread; a client that does
+// not finish its message within TimeOutOfIPCReceive is traced and dropped.
 // Always returns a server; *error is 0 when it serves the name, else why not.
 // `shortLived` for the answer pipe of one query (CPipeServer::SetShortLived).
 std::shared_ptr<CPipeServer> CreatePipeServer(const std::string& name,

@@ -1,6 +1,8 @@
 // Start, supervision, restart and stop of the manager (manager_supervisor.h).
 #include "manager_supervisor.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 
@@ -20,6 +22,16 @@ using rix::platform::Process;
 std::string ExitText(uint32_t code) {
   // The manager's -1 arrives as the byte 255.
   return std::to_string(code) + (code == 255 ? " (-1)" : "");
+}
+
+// How a manager that has ended ended: "ended with exit code 3", or "was
+// killed by signal 9 (SIGKILL)" (not its shell-style code 137).
+std::string EndText(const Process& manager) {
+  const int signal = manager.EndSignal();
+  if (signal == 0) return "ended with exit code " + ExitText(manager.ExitCode());
+  const char* name = sigabbrev_np(signal);
+  return "was killed by signal " + std::to_string(signal) +
+         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
 }
 
 std::shared_ptr<Event> CreateEvent(const char* name) {
@@ -91,9 +103,8 @@ void ManagerSupervisor::Supervise(Event& stop) {
       return;
     }
     const uint64_t ran = rix::platform::TickCount64() - startedTick_;
-    Log(LogLevel::kWarning, "the manager (process " + std::to_string(manager_->Pid()) +
-                                ") ended with exit code " + ExitText(manager_->ExitCode()) +
-                                " after " + std::to_string(ran) + " ms");
+    Log(LogLevel::kWarning, "the manager (process " + std::to_string(manager_->Pid()) + ") " +
+                                EndText(*manager_) + " after " + std::to_string(ran) + " ms");
     manager_.reset();
     if (ran >= options_.stableMs) backoffMs_ = options_.firstBackoffMs;
   }
@@ -126,7 +137,7 @@ void ManagerSupervisor::StopManager() {
     manager_->Terminate(128 + 9);  // reads like a SIGKILL
     manager_->Wait(rix::platform::kInfinite);
   }
-  Log(LogLevel::kInfo, "the manager ended with exit code " + ExitText(manager_->ExitCode()));
+  Log(LogLevel::kInfo, "the manager " + EndText(*manager_));
   manager_.reset();
 }
 

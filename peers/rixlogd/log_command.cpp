@@ -129,6 +129,12 @@ bool ParseLogWrite(const std::string& bytes, LogWrite* command, std::string* rea
   return false;
 }
 
+std::string EscapedText(const std::wstring& text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
 std::string FormatLogLine(const LogWrite& command, const Sender& sender) {
   char stamp[32] = "?";
   const time_t seconds = command.time;

@@ -37,4 +37,8 @@ struct Sender {
 // signed ones with an optional leading minus.
 std::string FormatLogLine(const LogWrite& command, const Sender& sender);
 
+// `text` as UTF-8 with the escapes of FormatLogLine (control characters, DEL
+// and backslashes), so that it stays one line.
+std::string EscapedText(const std::wstring& text);
+
 }  // namespace rixlogd

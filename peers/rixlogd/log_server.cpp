@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "journal_writer.h"
 #include "log_command.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/platform/clock.h"
@@ -75,27 +76,20 @@ bool LogServer::Start() {
 
 namespace {
 
-bool PutLine(std::FILE* to, const std::string& prefix, const std::string& line) {
-  return std::fputs(prefix.c_str(), to) != EOF &&
-         std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
+bool PutLine(std::FILE* to, const std::string& line) {
+  return std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
          std::fputc('\n', to) != EOF && std::fflush(to) == 0;
-}
-
-// The syslog priority of a trace level (smaller levels are more severe).
-int SyslogPriority(int32_t level) {
-  if (level <= 2) return 2;  // critical
-  if (level <= 4) return 3;  // error
-  if (level == 5) return 4;  // warning
-  if (level <= 8) return 6;  // information
-  return 7;                  // debug
 }
 
 }  // namespace
 
-void LogServer::WriteLine(const std::string& line, int32_t level) {
-  bool ok = out_ == nullptr || PutLine(out_, "", line);
+void LogServer::WriteLine(const std::string& line, int32_t level, const LogWrite* command,
+                          uint32_t pid) {
+  bool ok = out_ == nullptr || PutLine(out_, line);
   if (options_.journal != nullptr) {
-    ok = PutLine(options_.journal, "<" + std::to_string(SyslogPriority(level)) + ">", line) && ok;
+    ok = (command != nullptr ? options_.journal->WriteTrace(*command, pid, line)
+                             : options_.journal->WriteOwn(line, level, pid)) &&
+         ok;
   }
   if (!ok && !outputFailed_) {
     std::fprintf(stderr, "rixlogd: cannot write the log output; lines are lost\n");
@@ -106,7 +100,7 @@ void LogServer::WriteLine(const std::string& line, int32_t level) {
 void LogServer::Report(const Client& client, const std::string& reason) {
   WriteLine("rixlogd: malformed command from uid " + std::to_string(client.sender.uid) + " pid " +
                 std::to_string(client.sender.pid) + ": " + reason,
-            5);
+            5, nullptr, client.sender.pid);
 }
 
 LogServer::Account& LogServer::AccountOf(uint32_t uid, bool trusted) {
@@ -158,7 +152,7 @@ void LogServer::ReportDrops(bool all) {
                   std::to_string(uid) + " over its budget (" +
                   std::to_string(account.droppedBytes) + " bytes of them read) in the last " +
                   std::to_string(options_.dropReportMs) + " ms",
-              5);
+              5, nullptr, 0);
     account.droppedLines = 0;
     account.droppedBytes = 0;
   }
@@ -237,7 +231,7 @@ void LogServer::Finish(Client& client) {
     return;
   }
   if (options_.minLevel && command.level > *options_.minLevel) return;
-  WriteLine(FormatLogLine(command, client.sender), command.level);
+  WriteLine(FormatLogLine(command, client.sender), command.level, &command, client.sender.pid);
 }
 
 bool LogServer::Fail(Client& client, const std::string& reason) {
@@ -304,6 +298,11 @@ bool LogServer::Run(rix::platform::Event& stop) {
       return false;
     }
     if (stop.IsSignaled()) {
+      // What was sent before the stop is written still: a program that
+      // traced its last lines and ended just before the server was stopped
+      // (an uninstall at package removal, say) keeps them.
+      AcceptClients();
+      ServiceAll();
       ReportDrops(true);
       return true;
     }

@@ -39,6 +39,9 @@ struct Budget {
   uint64_t bytesPerSecond = 0;
 };
 
+class JournalWriter;
+struct LogWrite;
+
 struct ServerOptions {
   // Lines whose level is above this are dropped (smaller = more severe).
   std::optional<int32_t> minLevel;
@@ -46,9 +49,8 @@ struct ServerOptions {
   size_t maxCommandBytes = 1 << 20;
   // A client that neither finishes nor closes within this time is dropped.
   uint32_t clientTimeoutMs = 10000;
-  // When set, every line is also written here with its syslog priority in
-  // front ("<3>text"), as the systemd journal reads a service's output.
-  std::FILE* journal = nullptr;
+  // When set, every line also goes to the journal (journal_writer.h).
+  JournalWriter* journal = nullptr;
   // This server's own account and root.
   Budget trustedBudget;
   // Every other account, each on its own.
@@ -92,8 +94,10 @@ class LogServer {
   bool Fail(Client& client, const std::string& reason);
   void Finish(Client& client);
   void Report(const Client& client, const std::string& reason);
-  // Writes to the output (when there is one) and to the journal.
-  void WriteLine(const std::string& line, int32_t level);
+  // Writes to the output (when there is one) and to the journal: a trace
+  // line received from `pid`, or (without `command`) the server's own line
+  // about the client `pid` (0: none).
+  void WriteLine(const std::string& line, int32_t level, const LogWrite* command, uint32_t pid);
 
   std::FILE* out_;
   ServerOptions options_;

@@ -5,6 +5,7 @@
 // the output cannot be opened, 2 for a bad command line.
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "journal_writer.h"
 #include "log_server.h"
 #include "rix/build_info.h"
 #include "rix/platform/sync.h"
@@ -46,9 +48,12 @@ uid U over its budget ..." tells how much.
 Options:
   --file PATH     append to PATH (created if missing) instead of writing to
                   standard output; every line is flushed as it is written
-  --journal       also write every line to standard output with its syslog
-                  priority in front ("<3>..."), as the systemd journal reads
-                  a service's output; without --file, only this is written
+  --journal       also write every line to the systemd journal, with the
+                  syslog priority of its level and named after the program
+                  and process that wrote it (journalctl -t rixagent); where
+                  standard output is not the journal's stream, the lines go
+                  to standard output with the priority in front ("<4>...");
+                  without --file, only this is written
   --min-level N   drop lines whose level is above N (smaller levels are more
                   severe: 2 fatal, 4 error, 5 warning, 8 information)
 
@@ -62,7 +67,8 @@ Budget options (0 is no limit):
   -h, --help      show this text
   --version       show the version
 
-SIGTERM and SIGINT end the server.
+Under systemd (Type=notify) the server reports READY=1 once it serves the pipe.
+SIGTERM and SIGINT end the server; what clients sent before is still written.
 Exit status: 0 after a signal, 1 when the pipe is served already or the output
 cannot be opened, 2 for a bad command line.
 )";
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::FILE* out = cmd.journal ? nullptr : stdout;
-  if (cmd.journal) cmd.options.journal = stdout;
+  rixlogd::JournalWriter journal(stdout);
+  if (cmd.journal) cmd.options.journal = &journal;
   if (!cmd.file.empty()) {
     out = std::fopen(cmd.file.c_str(), "ae");
     if (out == nullptr) {
@@ -208,10 +215,14 @@ int main(int argc, char** argv) {
   std::thread signalThread([&signals, stop] {
     int received = 0;
     sigwait(&signals, &received);
+    sd_notify(0, "STOPPING=1");
     stop->Set();
   });
   std::fprintf(stderr, "rixlogd: serving Log_ServerNamePipe\n");
   std::fflush(stderr);
+  // Clients connect from here on, so the service manager may start the
+  // programs that trace (kvlisten.service is ordered after this one).
+  sd_notify(0, "READY=1\nSTATUS=serving Log_ServerNamePipe");
 
   const bool ok = server.Run(*stop);
   if (!stop->IsSignaled()) pthread_kill(signalThread.native_handle(), SIGTERM);

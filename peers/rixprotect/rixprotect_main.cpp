@@ -25,7 +25,9 @@ The cipher settings are read from the registry ($RIX_REGISTRY), Rix sub-key:
 ProtectKeyA, ProtectKeyB, ProtectBaseBlock (16 hexadecimal digits), ProtectSeed,
 ProtectMask, ProtectCheckSeed; each missing one takes its built-in default. The
 reader of the values (rixagent) uses the same settings, so protect values on the
-machine, or with the same settings, that will read them.
+machine, or with the same settings, that will read them. Only the registry's
+owner (root on an installed system) can read those settings: run rixprotect as
+that account.
 
 The text is read from standard input, never from the command line, so that it
 does not show in the process list.
@@ -34,8 +36,8 @@ Options:
   --decode     read a protected value instead and write its clear text
   -h, --help   show this text
 
-Exit status: 0 on success, 1 when standard input holds no line, 2 for a bad
-command line.
+Exit status: 0 on success, 1 when standard input holds no line or the cipher
+settings cannot be read by this account, 2 for a bad command line.
 )USAGE";
 
 }  // namespace
@@ -56,13 +58,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rixprotect: unknown option %s\nTry 'rixprotect --help'.\n", argv[i]);
     return kExitUsage;
   }
+  // With the built-in defaults in place of the deployment's settings, the
+  // result would silently be wrong.
+  bool ownerOnly = false;
+  const rix::ProtectSettings settings = rix::ReadProtectSettings(&ownerOnly);
+  if (ownerOnly) {
+    std::fprintf(stderr,
+                 "rixprotect: the cipher settings can be read only by the registry's owner; run "
+                 "rixprotect as that account (root)\n");
+    return kExitFailed;
+  }
   std::string line;
   if (!std::getline(std::cin, line) && line.empty()) {
     std::fprintf(stderr, "rixprotect: no text on standard input\n");
     return kExitFailed;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const rix::ProtectSettings settings = rix::ReadProtectSettings();
   if (decode) {
     std::string value = line;
     if (value.compare(0, rix::kProtectMarkerLength, rix::kProtectMarker) != 0) {

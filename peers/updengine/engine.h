@@ -77,12 +77,26 @@ int FetchManifest(const KvuUpdateItem& item, const KvuServerInfo& server, Progre
 // The steps of KvuUpdateEx; each answers a kvu result code.
 int DownloadPackage(const KvuUpdateItem& item, const KvuServerInfo& server, Progress& progress,
                     const updpkg::Manifest& manifest, fs::path& packageFile);
+// Unpacks, moves into place and runs the patch agent (which `progress` can
+// stop: 5); puts the previous files back on any failure.
 int InstallPackage(const KvuUpdateItem& item, const updpkg::Manifest& manifest,
-                   const fs::path& packageFile, const Settings& settings);
+                   const fs::path& packageFile, const Settings& settings, Progress& progress);
 int UpdateOne(KvuUpdateItem& item, const KvuServerInfo& server, Progress& progress);
 
-// Folders and files of a component below the destination.
+// Folders and files of a component below the destination: the installed
+// folder, its version record, the previous files while an install runs, and
+// the journal of an install in progress ("version=", "previous=0|1",
+// "agent=running|succeeded" lines), written before the current files move
+// aside and removed once the install has ended either way.
 fs::path InstallFolder(const fs::path& destination, int component);
 fs::path InstalledVersionFile(const fs::path& destination, int component);
+fs::path PreviousFolder(const fs::path& destination, int component);
+fs::path InstallJournalFile(const fs::path& destination, int component);
+
+// Settles what an interrupted install of `component` left: one whose patch
+// agent had succeeded is completed, any other is undone (the previous files
+// back, or the new ones removed when there were none).
+enum class Recovery { kNothing, kUndone, kCompleted };
+Recovery RecoverInterruptedInstall(const fs::path& destination, int component);
 
 }  // namespace rix::updengine

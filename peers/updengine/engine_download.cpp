@@ -185,13 +185,23 @@ int DownloadVerified(const std::string& url, const Proxy& proxy, Progress& progr
     curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, &ReportProgress);
     curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
-    if (have > 0)
-      curl_easy_setopt(t.curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
+    // A plain Range header rather than libcurl's resume: a server that ignores
+    // it answers 200 with the whole file, which libcurl's resume refuses
+    // before a byte arrives, so the partial file could never be replaced.
+    // WritePackage starts the file over on any answer but 206.
+    const std::string range = std::to_string(have) + "-";
+    if (have > 0) curl_easy_setopt(t.curl, CURLOPT_RANGE, range.c_str());
     const CURLcode rc = curl_easy_perform(t.curl);
     progress.context().lastError.store(static_cast<int>(rc));
     const bool closed = std::fflush(t.file.get()) == 0;
     t.file.reset();
     if (rc == CURLE_ABORTED_BY_CALLBACK) return kvu::kCancelled;
+    if (rc == CURLE_HTTP_RETURNED_ERROR && have > 0) {
+      long status = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+      // 416: the kept bytes are not a beginning of the file the server has.
+      if (status == 416) fs::remove(file, ec);
+    }
     if (rc != CURLE_OK || t.failedWrite || !closed) return kvu::kDownloadFailed;
   }
   if (t.resumedFrom + t.received != size) return kvu::kDownloadFailed;

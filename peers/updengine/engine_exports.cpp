@@ -300,7 +300,9 @@ KVU_EXPORT int KvuInstallPackage(KvuUpdateItem* item, const char* manifestPath,
     auto manifest = ReadManifest(manifestPath);
     const fs::path copy = fs::path(item->destInfo->destination) / ".install.pkg";
     fs::copy_file(packagePath, copy, fs::copy_options::overwrite_existing);
-    return ue::InstallPackage(*item, *manifest, copy, ue::LoadSettings());
+    ue::Context context;
+    ue::Progress progress(nullptr, nullptr, context);
+    return ue::InstallPackage(*item, *manifest, copy, ue::LoadSettings(), progress);
   });
 }
 
@@ -310,6 +312,7 @@ KVU_EXPORT int KvuRunPatchAgent(const char* folder, const char* program, int tim
   return Guard([&] {
     rix::platform::SpawnOptions options;
     options.workingDirectory = folder;
+    options.newProcessGroup = true;
     uint32_t error = 0;
     auto process = rix::platform::Process::Spawn(
         std::vector<std::string>{(fs::path(folder) / program).string(), folder}, options, &error);
@@ -317,23 +320,28 @@ KVU_EXPORT int KvuRunPatchAgent(const char* folder, const char* program, int tim
     const uint32_t limit =
         timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : ue::kDefaultPatchAgentTimeoutMs;
     if (process->Wait(limit) != rix::platform::kWaitObject0) {
-      process->Terminate(1);
+      process->TerminateGroup(1);
+      process->Wait(rix::platform::kInfinite);
       return kvu::kPatchAgentFailed;
     }
     return process->ExitCode() == 0 ? kvu::kSuccess : kvu::kPatchAgentFailed;
   });
 }
 
-// Puts back the previous files of a component left by an interrupted install.
+// Settles what an interrupted install of a component left: 0 when it was
+// undone, kInstallCompleted when its patch agent had succeeded and the install
+// was completed, 4 when nothing was left.
 KVU_EXPORT int KvuRollback(const char* destination, int component) {
-  if (destination == nullptr) return kvu::kInvalidArgument;
+  if (destination == nullptr || destination[0] == '\0') return kvu::kInvalidArgument;
   return Guard([&] {
-    const fs::path previous = fs::path(destination) / ("." + std::to_string(component) + ".prev");
-    if (!fs::exists(previous)) return kvu::kNoUpdateNeeded;
-    const fs::path target = ue::InstallFolder(destination, component);
-    fs::remove_all(target);
-    fs::rename(previous, target);
-    return kvu::kSuccess;
+    switch (ue::RecoverInterruptedInstall(destination, component)) {
+      case ue::Recovery::kUndone:
+        return kvu::kSuccess;
+      case ue::Recovery::kCompleted:
+        return kvu::kInstallCompleted;
+      default:
+        return kvu::kNoUpdateNeeded;
+    }
   });
 }
 

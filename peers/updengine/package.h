@@ -99,7 +99,8 @@ bool PackFolder(const fs::path& folder, const fs::path& archive, std::string& er
 enum class UnpackResult { kOk, kFailed, kUnsafe };
 // Unpacks into `target` (created; must not exist). Refuses absolute paths,
 // ".." parts, entries below a symbolic link, links whose target leaves
-// `target`, hard links and device, FIFO and socket entries.
+// `target` (judged when every entry is there, following the package's other
+// links), hard links and device, FIFO and socket entries.
 UnpackResult UnpackArchive(const fs::path& archive, const fs::path& target, std::string& error);
 
 }  // namespace rix::updpkg

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <vector>
 
@@ -45,6 +46,43 @@ bool ParentsAreRealFolders(const fs::path& root, const fs::path& relative) {
     const auto status = fs::symlink_status(current, ec);
     if (ec) return true;  // not there yet: it will be made as a folder
     if (fs::is_symlink(status) || !fs::is_directory(status)) return false;
+  }
+  return true;
+}
+
+// Where the link at `relative` (below `root`) really leads: its target is
+// followed as the system would, through every link already below root, and a
+// ".." after a link climbs from where that link leads. Parts that do not exist
+// yet are taken as plain folders. True when no step leaves root; false for an
+// absolute target, a climb above root, or more than kMaxLinkHops links on the
+// way (a loop).
+constexpr int kMaxLinkHops = 40;
+bool LeadsInside(const fs::path& root, const fs::path& relative) {
+  std::vector<fs::path> reached;  // the folders from root down to the current one
+  std::deque<fs::path> pending(relative.begin(), relative.end());
+  int hops = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (reached.empty()) return false;
+      reached.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const fs::path& folder : reached) here /= folder;
+    here /= part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) {
+      reached.push_back(part);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return false;
+    const fs::path target = fs::read_symlink(here, ec);
+    if (ec || target.is_absolute()) return false;
+    // The target is read from the folder that holds the link.
+    pending.insert(pending.begin(), target.begin(), target.end());
   }
   return true;
 }
@@ -161,6 +199,7 @@ UnpackResult UnpackArchive(const fs::path& archivePath, const fs::path& target,
     return UnpackResult::kFailed;
   }
   archive_entry* entry = nullptr;
+  std::vector<fs::path> links;
   for (;;) {
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -215,11 +254,20 @@ UnpackResult UnpackArchive(const fs::path& archivePath, const fs::path& target,
           error = "cannot create link " + destination.string();
           return UnpackResult::kFailed;
         }
+        links.push_back(relative);
         break;
       }
       default:
         error = "device, FIFO or socket entry refused: " + name;
         return UnpackResult::kUnsafe;
+    }
+  }
+  // Judged once every entry is there: a later link can change where an
+  // earlier one leads.
+  for (const fs::path& link : links) {
+    if (!LeadsInside(target, link)) {
+      error = "link leads outside the package through other links: " + link.string();
+      return UnpackResult::kUnsafe;
     }
   }
   return UnpackResult::kOk;

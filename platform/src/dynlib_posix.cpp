@@ -71,6 +71,21 @@ LibraryHandle LoadDynamicLibrary(const std::string& path) {
   return handle;
 }
 
+LibraryHandle LoadTrustedDynamicLibrary(const std::string& path) {
+  std::string resolved;
+  std::string why;
+  const uint32_t code = CheckTrustedFile(path, &resolved, &why);
+  if (code == kErrAccessDenied || code == kErrBadPathname) {
+    Fail(kErrAccessDenied, "not safe to load: " + why);
+    return nullptr;
+  }
+  if (code != 0) {
+    Fail(kErrModNotFound, why);
+    return nullptr;
+  }
+  return LoadDynamicLibrary(resolved);
+}
+
 bool FreeDynamicLibrary(LibraryHandle handle) {
   if (handle == nullptr) {
     Fail(kErrInvalidHandle, "no library");
@@ -115,5 +130,11 @@ void* FindLibrarySymbol(LibraryHandle handle, const std::string& name) {
 }
 
 std::string DynamicLibraryError() { return t_loaderError; }
+
+std::string LoadedObjectPath(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
 
 }  // namespace rix::platform

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +302,15 @@ bool EventIsManualReset(const Event& event) {
   const EventState* state =
       impl.local ? impl.local.get() : static_cast<const EventState*>(impl.named->Payload());
   return state->manualReset != 0;
+}
+
+bool NamedEventFileId(const Event& event, dev_t* device, ino_t* inode) {
+  const Event::Impl& impl = EventAccess::Of(event);
+  struct stat st {};
+  if (!impl.named || fstat(impl.named->FileDescriptor(), &st) != 0) return false;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return true;
 }
 
 std::unique_ptr<EventLink> LinkEvent(const std::shared_ptr<Event>& event, int kickFd) {

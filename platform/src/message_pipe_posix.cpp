@@ -390,6 +390,13 @@ MessagePipeConnection::ReceiveStatus MessagePipeConnection::ReceivePiece(uint8_t
                                                                          size_t* size,
                                                                          uint32_t* error) {
   *size = 0;
+  // A non-blocking receive looks at the queue first and at the peer's close
+  // second, without holding one lock over both: when the client's last send
+  // and its close fall between the two looks, it answers 0 while that piece
+  // sits in the queue. The close is recorded after every piece the client
+  // sent, so once a 0 (or a reset) has been seen, a second look at the queue
+  // finds whatever was sent: only an empty queue then is the end.
+  bool closeSeen = false;
   for (;;) {
     const ssize_t n = recv(fd_, buffer, kPipePieceMax + 1, MSG_TRUNC | MSG_DONTWAIT);
     if (n > static_cast<ssize_t>(kPipePieceMax)) {
@@ -401,12 +408,16 @@ MessagePipeConnection::ReceiveStatus MessagePipeConnection::ReceivePiece(uint8_t
       *size = static_cast<size_t>(n);
       return ReceiveStatus::kPiece;
     }
-    if (n == 0) return ReceiveStatus::kEnd;
-    const int err = errno;
+    const int err = n == 0 ? 0 : errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN) return ReceiveStatus::kWouldBlock;
-    // A client that vanished mid-message: what arrived is all there is.
-    if (err == ECONNRESET) return ReceiveStatus::kEnd;
+    // A client that vanished mid-message (a reset) ends it like a close:
+    // what arrived is all there is.
+    if (err == 0 || err == ECONNRESET) {
+      if (closeSeen) return ReceiveStatus::kEnd;
+      closeSeen = true;
+      continue;
+    }
+    if (err == EAGAIN) return closeSeen ? ReceiveStatus::kEnd : ReceiveStatus::kWouldBlock;
     FailErrno(error, err);
     return ReceiveStatus::kError;
   }

@@ -186,10 +186,53 @@ NamedObject::~NamedObject() {
 
 namespace {
 
-// Maps an existing, initialised object file and checks its kind and size.
-void* MapExisting(int fd, ObjectKind kind, size_t* payloadSize, size_t* mapSize, uint32_t* error) {
+// A handle's lock lives on a descriptor that is never mapped; the mapping is
+// made through a second open of the same file, closed once mapped. The kernel
+// may drop a dead process's mappings (and with them their reference to the
+// open file) well after the process has been reaped, notably when it ran
+// several threads; a lock on a mapped open file would keep the name alive for
+// that long, and a holder restarted at once would find its own dead instance.
+// An unmapped descriptor is closed with the process, and its lock with it.
+// `dirFd` is the directory the object was opened in; `lockFd` the handle's
+// descriptor of that file (both still under the caller's checks).
+int OpenForMapping(int dirFd, const std::string& file, int lockFd, uint32_t* error) {
+  Fd fd(openat(dirFd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return -1;
+  }
+  struct stat mapped {};
+  struct stat locked {};
+  if (fstat(fd.get(), &mapped) != 0 || fstat(lockFd, &locked) != 0) {
+    Fail(ErrorFromErrno(errno), error);
+    return -1;
+  }
+  if (mapped.st_dev != locked.st_dev || mapped.st_ino != locked.st_ino) {
+    Fail(kErrInvalidHandle, error);  // replaced under us: not the object we hold
+    return -1;
+  }
+  return fd.release();
+}
+
+// Maps `size` bytes of the object `file` of `dirFd` that `lockFd` holds
+// (see OpenForMapping); nullptr with *error on failure.
+void* MapHeld(int dirFd, const std::string& file, int lockFd, size_t size, uint32_t* error) {
+  Fd fd(OpenForMapping(dirFd, file, lockFd, error));
+  if (fd.get() < 0) return nullptr;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) {
+    Fail(ErrorFromErrno(errno), error);
+    return nullptr;
+  }
+  return map;
+}
+
+// Maps an existing, initialised object file held through `lockFd` and checks
+// its kind and size.
+void* MapExisting(int dirFd, const std::string& file, int lockFd, ObjectKind kind,
+                  size_t* payloadSize, size_t* mapSize, uint32_t* error) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(lockFd, &st) != 0) {
     Fail(ErrorFromErrno(errno), error);
     return nullptr;
   }
@@ -197,12 +240,8 @@ void* MapExisting(int fd, ObjectKind kind, size_t* payloadSize, size_t* mapSize,
     Fail(kErrInvalidHandle, error);
     return nullptr;
   }
-  void* map =
-      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    Fail(ErrorFromErrno(errno), error);
-    return nullptr;
-  }
+  void* map = MapHeld(dirFd, file, lockFd, static_cast<size_t>(st.st_size), error);
+  if (map == nullptr) return nullptr;
   const auto* header = static_cast<const FileHeader*>(map);
   const size_t available = static_cast<size_t>(st.st_size) - kHeaderSize;
   uint32_t code = kErrSuccess;
@@ -272,7 +311,7 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
         return nullptr;
       }
       size_t mapSize = 0;
-      void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+      void* map = MapExisting(lock.fd(), file, fd.get(), kind, &payloadSize, &mapSize, error);
       if (map == nullptr) return nullptr;
       *created = false;
       return std::unique_ptr<NamedObject>(new NamedObject(std::move(root), std::move(file),
@@ -288,11 +327,13 @@ std::unique_ptr<NamedObject> NamedObject::Create(std::string_view name, ObjectKi
     return nullptr;
   }
   const size_t mapSize = kHeaderSize + payloadSize;
-  void* map = MAP_FAILED;
-  if (FlockRetry(fd.get(), LOCK_SH) != 0 || ftruncate(fd.get(), static_cast<off_t>(mapSize)) != 0 ||
-      (map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) ==
-          MAP_FAILED) {
+  void* map = nullptr;
+  if (FlockRetry(fd.get(), LOCK_SH) != 0 || ftruncate(fd.get(), static_cast<off_t>(mapSize)) != 0) {
     Fail(ErrorFromErrno(errno), error);
+  } else {
+    map = MapHeld(lock.fd(), file, fd.get(), mapSize, error);
+  }
+  if (map == nullptr) {
     unlinkat(lock.fd(), file.c_str(), 0);
     return nullptr;
   }
@@ -341,7 +382,7 @@ std::unique_ptr<NamedObject> OpenInRootNamespace(const std::string& file, Object
     return nullptr;
   }
   size_t mapSize = 0;
-  void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+  void* map = MapExisting(dir.get(), file, fd.get(), kind, &payloadSize, &mapSize, error);
   if (map == nullptr) return nullptr;
   return std::unique_ptr<NamedObject>(make(root, file, fd.release(), map, mapSize, payloadSize));
 }
@@ -391,7 +432,7 @@ std::unique_ptr<NamedObject> NamedObject::OpenOwn(std::string file, ObjectKind k
     return nullptr;
   }
   size_t mapSize = 0;
-  void* map = MapExisting(fd.get(), kind, &payloadSize, &mapSize, error);
+  void* map = MapExisting(lock.fd(), file, fd.get(), kind, &payloadSize, &mapSize, error);
   if (map == nullptr) return nullptr;
   return std::unique_ptr<NamedObject>(
       new NamedObject(std::move(root), std::move(file), fd.release(), map, mapSize, payloadSize));

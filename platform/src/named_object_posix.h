@@ -1,7 +1,9 @@
 // A machine-wide named object: a file under RuntimeDir() mapped into memory.
 //
 // Lifetime protocol: every handle opens its own descriptor of the file and
-// holds flock(LOCK_SH) on it for its life. Create, open and close run under
+// holds flock(LOCK_SH) on it for its life; that descriptor is never mapped
+// (the mapping goes through a second open of the file), so the lock ends
+// with the holder's process and not with its mappings. Create, open and close run under
 // flock(LOCK_EX) on a freshly opened descriptor of the root directory, which
 // excludes other processes and other threads alike. Inside that section a
 // successful flock(LOCK_EX | LOCK_NB) on the object's file proves that no live
@@ -60,6 +62,9 @@ class NamedObject {
   NamedObject& operator=(const NamedObject&) = delete;
 
   void* Payload() const { return payload_; }
+  // The descriptor of the object's file, held open for the handle's life:
+  // every process that holds the name has this file open.
+  int FileDescriptor() const { return fd_; }
   size_t PayloadSize() const { return payloadSize_; }
   // Keeps the mapping when the handle closes (a mutex still owned by a thread
   // of this process must stay mapped: the kernel's robust list points into it).
@@ -84,5 +89,10 @@ class NamedObject {
   // The process that opened the handle; a fork child's copy never unlinks.
   pid_t owner_ = 0;
 };
+
+// Device and inode of the file behind a named event (what every process that
+// holds the event has open); false for a process-local event. Defined with
+// the event (event_posix.cpp).
+bool NamedEventFileId(const Event& event, dev_t* device, ino_t* inode);
 
 }  // namespace rix::platform::detail

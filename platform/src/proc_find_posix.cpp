@@ -3,18 +3,23 @@
 // The name is the basename of /proc/<pid>/exe (" (deleted)" removed). When that
 // link cannot be read (another user's process), the kernel's command name is
 // used instead, which holds at most the first 15 characters of the file name.
-// argv[0] is never looked at: any process can fake it.
+// argv[0] is never looked at: any process can fake it. Who holds a named event
+// is read from the descriptors in /proc/<pid>/fd (a handle keeps the object's
+// file open for its life).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "named_object_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 
@@ -156,7 +161,10 @@ bool Examine(const std::string& dir, const WantedName& wanted, unsigned long lon
   return true;
 }
 
-std::optional<Candidate> Scan(const WantedName& wanted) {
+// Further condition on a process that carries the wanted name.
+using Accept = std::function<bool(const std::string& dir)>;
+
+std::optional<Candidate> Scan(const WantedName& wanted, const Accept& accept) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   std::optional<Candidate> best;
@@ -165,7 +173,8 @@ std::optional<Candidate> Scan(const WantedName& wanted) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     unsigned long long startTime = 0;
-    if (!Examine(std::string("/proc/") + entry->d_name, wanted, startTime)) continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    if (!Examine(dir, wanted, startTime) || (accept && !accept(dir))) continue;
     // The one started first; within one clock tick, the lower id.
     if (!best || startTime < best->startTime || (startTime == best->startTime && pid < best->pid)) {
       best = Candidate{static_cast<pid_t>(pid), startTime};
@@ -175,29 +184,69 @@ std::optional<Candidate> Scan(const WantedName& wanted) {
   return best;
 }
 
-}  // namespace
+// Whether the process in `dir` has a descriptor open on the file (device, inode).
+bool HoldsFile(const std::string& dir, dev_t device, ino_t inode) {
+  const int fds = open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return false;  // another account's process, or gone
+  DIR* list = fdopendir(fds);
+  if (list == nullptr) {
+    close(fds);
+    return false;
+  }
+  bool held = false;
+  while (const dirent* entry = readdir(list)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st {};
+    // The entry is a link to what the descriptor has open; stat follows it.
+    if (fstatat(fds, entry->d_name, &st, 0) == 0 && st.st_dev == device && st.st_ino == inode) {
+      held = true;
+      break;
+    }
+  }
+  closedir(list);
+  return held;
+}
 
-uint32_t FindProcessByExeName(std::string_view exeName) {
-  const WantedName wanted(exeName);
-  if (wanted.bare.empty() || wanted.full.find('/') != std::string::npos) return 0;
+uint32_t FindVerified(const WantedName& wanted, const Accept& accept) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::optional<Candidate> found = Scan(wanted);
+    const std::optional<Candidate> found = Scan(wanted, accept);
     if (!found) return 0;
     // Hold the process while checking once more that the id still names it.
     const int fd = pidfd_open(found->pid, 0);
     if (fd < 0) continue;
+    const std::string dir = "/proc/" + std::to_string(found->pid);
     unsigned long long startTime = 0;
-    const bool same = Examine("/proc/" + std::to_string(found->pid), wanted, startTime) &&
-                      startTime == found->startTime;
+    const bool same = Examine(dir, wanted, startTime) && startTime == found->startTime &&
+                      (!accept || accept(dir));
     close(fd);
     if (same) return static_cast<uint32_t>(found->pid);
   }
   return 0;
 }
 
+bool Usable(const WantedName& wanted) {
+  return !wanted.bare.empty() && wanted.full.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+uint32_t FindProcessByExeName(std::string_view exeName) {
+  const WantedName wanted(exeName);
+  return Usable(wanted) ? FindVerified(wanted, nullptr) : 0;
+}
+
+uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event) {
+  const WantedName wanted(exeName);
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (!Usable(wanted) || !detail::NamedEventFileId(event, &device, &inode)) return 0;
+  return FindVerified(wanted,
+                      [&](const std::string& dir) { return HoldsFile(dir, device, inode); });
+}
+
 uint32_t ParentProcessIdIfNamed(std::string_view exeName) {
   const WantedName wanted(exeName);
-  if (wanted.bare.empty() || wanted.full.find('/') != std::string::npos) return 0;
+  if (!Usable(wanted)) return 0;
   const pid_t parent = getppid();
   if (parent <= 1) return 0;
   unsigned long long startTime = 0;

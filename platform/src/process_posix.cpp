@@ -37,6 +37,7 @@ struct Process::Impl {
   std::mutex mu;
   bool ended = false;  // the end was observed (and a child reaped)
   uint32_t exitCode = kStillActive;
+  int endSignal = 0;  // the signal that ended a child, 0 when it exited
   bool terminateRequested = false;
   uint32_t terminateCode = 0;
 };
@@ -121,6 +122,7 @@ bool Poll(Process::Impl& impl) {
     if (waitid(P_PIDFD, static_cast<id_t>(impl.fd), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0) {
       code = CodeFromStatus(info);
+      if (info.si_code != CLD_EXITED) impl.endSignal = info.si_status;
       if (impl.terminateRequested && info.si_code != CLD_EXITED && info.si_status == SIGKILL) {
         code = impl.terminateCode;
       }
@@ -448,6 +450,12 @@ uint32_t Process::ExitCode() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Poll(*impl_);
   return impl_->exitCode;
+}
+
+int Process::EndSignal() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Poll(*impl_);
+  return impl_->endSignal;
 }
 
 std::string CurrentExecutablePath() {

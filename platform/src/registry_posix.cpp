@@ -150,6 +150,12 @@ void RequireKey(Connection& c, const KeyRef& key) {
   if (!key.IsRoot() && !KeyExists(c, key.id)) throw RegError{kErrKeyDeleted};
 }
 
+// A value that this connection may not show: one for the owner only, asked
+// for by another account.
+bool Hidden(const Connection& c, std::string_view fold) {
+  return !c.ownerView && regstore::IsOwnerOnly(fold);
+}
+
 // 2 (no such value) or 1018 (the key itself is gone).
 uint32_t MissingValue(Connection& c, const KeyRef& key) {
   return key.IsRoot() || KeyExists(c, key.id) ? kErrFileNotFound : kErrKeyDeleted;
@@ -190,6 +196,10 @@ std::string RegistryPath() {
   const char* env = std::getenv("RIX_REGISTRY");
   return env != nullptr && *env != '\0' ? std::string(env) : std::string(RIX_DEFAULT_REGISTRY);
 }
+
+std::string RegistryOwnerFile(const std::string& path) { return regstore::OwnerFileOf(path); }
+
+bool RegIsOwnerOnlyValue(std::wstring_view name) { return regstore::IsOwnerOnly(Fold(Utf8(name))); }
 
 uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result) {
   if (result == nullptr) return kErrInvalidParameter;
@@ -291,6 +301,7 @@ uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* d
   if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
   const std::string fold = Fold(Utf8(name));
   return Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    if (Hidden(c, fold)) return kErrAccessDenied;
     Query q(c, regstore::kGetValue);
     if (!q.Bind(1, ref.id).Bind(2, fold).Step()) return MissingValue(c, ref);
     return AnswerValue(q, type, data, size);
@@ -315,6 +326,7 @@ uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view n
       return parts.empty() ? kErrKeyDeleted : kErrFileNotFound;
     }
     found = true;
+    if (Hidden(c, fold)) return kErrAccessDenied;
     if (q.IsNull(0)) return kErrFileNotFound;
     return AnswerValue(q, type, data, size);
   });
@@ -408,6 +420,13 @@ uint32_t RegQueryValuesAt(HKEY key, std::span<RegValueRead> reads) {
       }
       for (size_t i : group.members) reads[i].keyFound = true;
     }
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (!targets[i].bad && reads[i].keyFound && Hidden(c, targets[i].fold)) {
+        reads[i].error = kErrAccessDenied;
+        reads[i].type = REG_NONE;
+        reads[i].data.clear();
+      }
+    }
     Query(c, regstore::kCommit).Step();
     return kErrSuccess;
   });
@@ -420,6 +439,7 @@ uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::stri
   if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
   const std::string fold = Fold(Utf8(name));
   return Run(ref.db, false, [&](Connection& c) -> uint32_t {
+    if (Hidden(c, fold)) return kErrAccessDenied;
     Query q(c, regstore::kGetValue);
     if (!q.Bind(1, ref.id).Bind(2, fold).Step()) return MissingValue(c, ref);
     if (type != nullptr) *type = static_cast<uint32_t>(q.Int(0));
@@ -539,6 +559,7 @@ uint32_t RegEnumValues(HKEY key, std::vector<RegValue>* values) {
     Query q(c, regstore::kEnumValues);
     q.Bind(1, ref.id);
     while (q.Step()) {
+      if (Hidden(c, Fold(std::string(q.Text(0))))) continue;
       RegValue v;
       v.name = Wide(q.Text(0));
       v.type = static_cast<uint32_t>(q.Int(1));

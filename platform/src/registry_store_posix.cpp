@@ -24,22 +24,7 @@ constexpr int kBusyTimeoutMs = 2000;
 constexpr auto kLockLimit = std::chrono::minutes(2);
 
 // Root rows have fixed ids so a predefined root never needs a lookup.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS keys(
-  id INTEGER PRIMARY KEY,
-  root INTEGER NOT NULL,
-  parent INTEGER NOT NULL,
-  fold TEXT NOT NULL,
-  path TEXT NOT NULL,
-  UNIQUE(root, fold));
-CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
-CREATE TABLE IF NOT EXISTS vals(
-  key INTEGER NOT NULL,
-  fold TEXT NOT NULL,
-  name TEXT NOT NULL,
-  type INTEGER NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+constexpr const char* kRootsSql = R"sql(
 INSERT OR IGNORE INTO keys(id, root, parent, fold, path) VALUES
   (1, 2147483648, 0, '', ''), (2, 2147483649, 0, '', ''), (3, 2147483650, 0, '', ''),
   (4, 2147483651, 0, '', ''), (6, 2147483653, 0, '', '');
@@ -69,6 +54,8 @@ constexpr const char* kSql[kStmtCount] = {
     "BEGIN",
     "SELECT v.fold, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id "
     "WHERE k.root = ?1 AND k.fold = ?2",
+    "SELECT id, root, parent, fold, path FROM keys",
+    "SELECT key, fold, name, type, data FROM vals",  // filtered by IsOwnerOnly()
 };
 
 std::atomic<uint64_t> g_forkGeneration{0};
@@ -116,24 +103,163 @@ void MakeParentDirs(const std::string& path) {
   }
 }
 
-// Identity of the database and its write-ahead log, to notice changes while
-// reading a snapshot.
-uint64_t FileStamp(const std::string& path) {
-  uint64_t stamp = 1469598103934665603ull;
-  auto mix = [&stamp](uint64_t v) { stamp = (stamp ^ v) * 1099511628211ull; };
-  for (const std::string& file : {path, path + "-wal"}) {
-    struct stat st {};
-    if (stat(file.c_str(), &st) != 0) {
-      mix(0);
-      continue;
+// Creates the schema (first writer) and sets this connection's options.
+void PrepareWritable(sqlite3* db) {
+  if (UserVersion(db) == 0) {
+    Exec(db, "PRAGMA journal_mode = WAL");
+    Exec(db, "BEGIN IMMEDIATE");
+    int rc = sqlite3_exec(db, kTablesSql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kRootsSql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw SqlError{rc};
     }
-    mix(st.st_ino);
-    mix(static_cast<uint64_t>(st.st_size));
-    mix(static_cast<uint64_t>(st.st_mtim.tv_sec));
-    mix(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    Exec(db, "COMMIT");
   }
-  return stamp;
+  Exec(db, "PRAGMA synchronous = NORMAL");
+  Exec(db, "PRAGMA journal_size_limit = 4194304");
+  // Keep the log and its index after the last connection closes: the next
+  // process neither rebuilds them nor finds a read-only opener without them.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
+
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20 || ch >= 0x7f) {
+      uri += '%';
+      uri += kHex[ch >> 4];
+      uri += kHex[ch & 15];
+    } else {
+      uri += static_cast<char>(ch);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// Reads the file at c.path as an unchanging snapshot, reopened whenever the
+// files change (`watch`).
+void OpenSnapshot(Connection& c, Watch watch) {
+  struct stat st {};
+  if (stat(c.path.c_str(), &st) != 0) {
+    throw RegError{errno == ENOENT ? kErrFileNotFound : kErrAccessDenied};
+  }
+  c.watch = watch;
+  c.stamp = FileStamp(c.path, watch);
+  c.db = OpenDb(ImmutableUri(c.path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (c.db == nullptr) throw RegError{kErrAccessDenied};
+  if (UserVersion(c.db) == 0) throw RegError{kErrFileNotFound};  // no registry in it yet
+}
+
+// Publishes the shared copy in a write transaction of its own.
+void PublishNow(Connection& c) {
+  Exec(c.db, "BEGIN IMMEDIATE");
+  try {
+    PublishSharedCopy(c);
+    Exec(c.db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// The owner's database, made from the file at c.path when the owner's folder
+// has none yet (a database of the first layout, whose values for the owner
+// only then leave the shared file, or a copy of the shared file alone).
+void OpenOwner(Connection& c) {
+  const std::string file = OwnerFileOf(c.path);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 && stat(c.path.c_str(), &st) == 0) ImportIntoOwnerDir(c.path);
+  c.db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (c.db == nullptr) throw RegError{kErrAccessDenied};
+  if (sqlite3_db_readonly(c.db, "main") == 1) {
+    // The owner on a read-only file system (a service whose state folder is
+    // mounted read-only): it reads everything and writes nothing.
+    c.readOnly = true;
+    if (UserVersion(c.db) == 0) throw RegError{kErrFileNotFound};
+    return;
+  }
+  PrepareWritable(c.db);
+  if (SharedCopyStale(c.path)) PublishNow(c);
+}
+
+// Reads the file at c.path itself, read-only. A database in WAL mode needs its
+// shared-memory index; when that cannot be used, the file is read as a
+// snapshot.
+void OpenDirect(Connection& c) {
+  c.db = OpenDb(c.path, SQLITE_OPEN_READONLY);
+  if (c.db == nullptr) {
+    struct stat st {};
+    throw RegError{stat(c.path.c_str(), &st) != 0 ? kErrFileNotFound : kErrAccessDenied};
+  }
+  c.watch = Watch::kIdentity;  // the owner replaces the file when it moves it
+  c.stamp = FileStamp(c.path, c.watch);
+  try {
+    if (UserVersion(c.db) == 0) throw RegError{kErrFileNotFound};  // no registry in it yet
+    return;
+  } catch (const SqlError& e) {
+    if (IsBusy(e.code)) throw;
+  }
+  sqlite3_close_v2(c.db);
+  c.db = nullptr;
+  OpenSnapshot(c, Watch::kContentAndLog);
+}
+
+std::unique_ptr<Connection> Open(const std::string& path) {
+  auto c = std::make_unique<Connection>();
+  c->path = path;
+  c->forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  MakeParentDirs(path);
+  c->access = ChooseAccess(path);
+  c->readOnly = c->access != Access::kOwner;
+  // Reading the file itself, its owner (or root, as on a read-only file
+  // system) sees everything, as it would as the registry's owner.
+  struct stat st {};
+  c->ownerView = c->access == Access::kOwner ||
+                 (c->access == Access::kDirect && stat(path.c_str(), &st) == 0 &&
+                  (st.st_uid == geteuid() || geteuid() == 0));
+  switch (c->access) {
+    case Access::kOwner:
+      OpenOwner(*c);
+      break;
+    case Access::kShared:
+      OpenSnapshot(*c, Watch::kContent);
+      break;
+    case Access::kDirect:
+      OpenDirect(*c);
+      break;
+  }
+  return c;
+}
+
+// Ends a write transaction that a failure left open.
+void RollbackIfOpen(Connection* conn) {
+  if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
+    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+const char* const kTablesSql = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY,
+  root INTEGER NOT NULL,
+  parent INTEGER NOT NULL,
+  fold TEXT NOT NULL,
+  path TEXT NOT NULL,
+  UNIQUE(root, fold));
+CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  fold TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+)sql";
 
 void Exec(sqlite3* db, const char* sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -163,93 +289,10 @@ sqlite3* OpenDb(const std::string& name, int flags) {
   return db;
 }
 
-// Creates the schema (first writer) and sets this connection's options.
-void PrepareWritable(Connection& c) {
-  if (UserVersion(c.db) == 0) {
-    Exec(c.db, "PRAGMA journal_mode = WAL");
-    Exec(c.db, "BEGIN IMMEDIATE");
-    const int rc = sqlite3_exec(c.db, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw SqlError{rc};
-    }
-    Exec(c.db, "COMMIT");
-  }
-  Exec(c.db, "PRAGMA synchronous = NORMAL");
-  Exec(c.db, "PRAGMA journal_size_limit = 4194304");
-  // Keep the log and its index after the last writer closes, so that a
-  // process that may only read the database still finds them.
-  int persist = 1;
-  sqlite3_file_control(c.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-}
-
-std::string SnapshotUri(const std::string& path) {
-  std::string uri = "file:";
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char ch : path) {
-    if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20 || ch >= 0x7f) {
-      uri += '%';
-      uri += kHex[ch >> 4];
-      uri += kHex[ch & 15];
-    } else {
-      uri += static_cast<char>(ch);
-    }
-  }
-  return uri + "?immutable=1";
-}
-
-// Read-only access. A database in WAL mode needs its shared-memory index; when
-// that cannot be used, the file is read as an unchanging snapshot, refreshed
-// whenever the files change.
-void PrepareReadOnly(Connection& c) {
-  try {
-    if (UserVersion(c.db) == 0) throw RegError{kErrFileNotFound};  // no registry in it yet
-    return;
-  } catch (const SqlError& e) {
-    if (IsBusy(e.code)) throw;
-  }
-  sqlite3_close_v2(c.db);
-  c.db = nullptr;
-  c.snapshotStamp = FileStamp(c.path);
-  c.db = OpenDb(SnapshotUri(c.path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-  if (c.db == nullptr) throw RegError{kErrAccessDenied};
-  c.snapshot = true;
-  if (UserVersion(c.db) == 0) throw RegError{kErrFileNotFound};
-}
-
-std::unique_ptr<Connection> Open(const std::string& path) {
-  auto c = std::make_unique<Connection>();
-  c->path = path;
-  c->forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
-  MakeParentDirs(path);
-  c->db = OpenDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (c->db == nullptr) {
-    c->db = OpenDb(path, SQLITE_OPEN_READONLY);
-    if (c->db == nullptr) {
-      struct stat st {};
-      throw RegError{stat(path.c_str(), &st) != 0 ? kErrFileNotFound : kErrAccessDenied};
-    }
-  }
-  c->readOnly = sqlite3_db_readonly(c->db, "main") == 1;
-  if (c->readOnly) {
-    PrepareReadOnly(*c);
-  } else {
-    PrepareWritable(*c);
-  }
-  return c;
-}
-
-// Ends a write transaction that a failure left open.
-void RollbackIfOpen(Connection* conn) {
-  if (conn != nullptr && conn->db != nullptr && sqlite3_get_autocommit(conn->db) == 0) {
-    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-}
-
-}  // namespace
-
 Connection::~Connection() {
   for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : imageStmts) sqlite3_finalize(st);
+  sqlite3_close_v2(image);
   sqlite3_close_v2(db);
 }
 
@@ -263,7 +306,7 @@ Connection& ConnectionFor(const std::string& path) {
       // A connection must not be used (nor closed) on both sides of a fork.
       (void)t_conn.release();
     } else if (t_conn->path != path ||
-               (t_conn->snapshot && FileStamp(path) != t_conn->snapshotStamp)) {
+               (t_conn->watch != Watch::kNone && FileStamp(path, t_conn->watch) != t_conn->stamp)) {
       t_conn.reset();
     }
   }
@@ -344,9 +387,18 @@ uint32_t RunImpl(const std::string& path, bool write,
       if (write && conn->readOnly) return kErrAccessDenied;
       if (!write) return body(*conn, context);
       Query(*conn, kBegin).Step();
+      const int64_t changesBefore = sqlite3_total_changes64(conn->db);
       const uint32_t result = body(*conn, context);
       if (result == kErrSuccess) {
+        // Every account but the owner reads the copy, which is replaced in
+        // the same write transaction, so that copies replace one another in
+        // the order of their writes.
+        if (conn->sharedStale || sqlite3_total_changes64(conn->db) != changesBefore) {
+          conn->sharedStale = true;
+          PublishSharedCopy(*conn);
+        }
         Query(*conn, kCommit).Step();
+        conn->sharedStale = false;
       } else {
         Query(*conn, kRollback).Step();
       }

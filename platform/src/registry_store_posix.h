@@ -1,5 +1,7 @@
 // Internal to the registry: the per-thread SQLite connection with its cached
-// statements, and the transaction runner that waits out other writers.
+// statements, the transaction runner that waits out other writers, and the
+// files of a registry (the owner's database in a folder of its own, the copy
+// that every other account reads).
 #pragma once
 
 #include <sqlite3.h>
@@ -43,22 +45,77 @@ enum Stmt : int {
   kGetValueAt,       // ?1 root, ?2 key fold, ?3 value fold -> type, data (NULL: no value)
   kBeginRead,        // a deferred (read) transaction
   kListValuesAt,     // ?1 root, ?2 key fold -> fold, type, data (one NULL row: no values)
+  kAllKeys,          // -> id, root, parent, fold, path
+  kPublicValues,     // -> key, fold, name, type, data of every value others may read
   kStmtCount
 };
+
+// How a connection reaches the registry at `path`.
+enum class Access {
+  kOwner,   // the owner's database, read-write; publishes the shared copy
+  kShared,  // another account: the shared copy, read as an unchanging file
+  kDirect,  // the file at `path` itself, read-only (a database of the first
+            // layout that this process may not move, or a copy standing alone)
+};
+
+// What tells a reading connection that the files changed under it.
+enum class Watch { kNone, kIdentity, kContent, kContentAndLog };
 
 class Connection {
  public:
   ~Connection();
   sqlite3* db = nullptr;
   std::string path;
+  Access access = Access::kOwner;
   bool readOnly = false;
-  // Opened as an unchanging snapshot (no shared-memory index could be used);
-  // reopened when the files change.
-  bool snapshot = false;
-  uint64_t snapshotStamp = 0;
+  // Sees the values only the owner may read.
+  bool ownerView = true;
+  Watch watch = Watch::kNone;
+  uint64_t stamp = 0;
+  // The shared copy may lag the database (a publication failed after its
+  // write): the next write transaction publishes even when it changes nothing.
+  bool sharedStale = false;
   uint64_t forkGeneration = 0;
   std::array<sqlite3_stmt*, kStmtCount> stmts{};
+  // The owner's in-memory image of the shared copy, kept between
+  // publications (its schema is made once), with its two inserts.
+  sqlite3* image = nullptr;
+  std::array<sqlite3_stmt*, 2> imageStmts{};
 };
+
+// --- the files of a registry (registry_files_posix.cpp) ---------------------
+
+// Values only the owner reads, by folded name (under any key).
+bool IsOwnerOnly(std::string_view fold);
+// The folder of the owner's database: `path` + ".private"; the database in it
+// has the name of `path`.
+std::string OwnerDirOf(const std::string& path);
+std::string OwnerFileOf(const std::string& path);
+// How this process reaches the registry at `path`; makes the owner's folder
+// when this process may become the owner. Throws RegError.
+Access ChooseAccess(const std::string& path);
+// Makes the owner's database from the file at `path` (with its write-ahead
+// log), when the owner's folder has none yet. Takes no lock on those files, so
+// that nobody holding one can stop it. Throws RegError or SqlError.
+void ImportIntoOwnerDir(const std::string& path);
+// True when the file at `path` is not the shared copy the owner last
+// published (missing, damaged, or a database of the first layout).
+bool SharedCopyStale(const std::string& path);
+// Writes the shared copy of what `c` (the owner's connection, inside its write
+// transaction) sees, values for the owner only left out, and puts it in place
+// in one rename. Throws RegError or SqlError.
+void PublishSharedCopy(Connection& c);
+uint64_t FileStamp(const std::string& path, Watch watch);
+
+// --- shared with the store (registry_store_posix.cpp) -----------------------
+
+// The tables and index of a registry database, without its rows.
+extern const char* const kTablesSql;
+// Opens with extended codes and the busy timeout; null on failure.
+sqlite3* OpenDb(const std::string& name, int flags);
+void Exec(sqlite3* db, const char* sql);
+// PRAGMA user_version; throws SqlError.
+int UserVersion(sqlite3* db);
 
 // The calling thread's connection to the database at `path`, opened (and the
 // schema created) on first use. Throws RegError when the file cannot be opened.
@@ -82,6 +139,7 @@ class Query {
   bool IsNull(int column) const;
   std::string_view Text(int column) const;
   std::string_view Blob(int column) const;
+  sqlite3_stmt* Raw() const { return st_; }
 
  private:
   sqlite3_stmt* st_;

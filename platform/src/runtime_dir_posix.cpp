@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <stdio.h>   // renameat2
+#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,12 +85,72 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsNamespaceOf(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Root's way to the namespace `root`/`uid` (root's own or another account's):
+// a fresh folder, made under a name nobody can foresee (mkdtemp) and given to
+// `uid` (mode 0755) before anyone can see it, is moved into place without
+// replacing anything, or exchanged in one step with whatever sits there (a
+// folder, a file or a link planted by another account). What was planted
+// stays under the fresh folder's name, never entered. Another account cannot
+// win a race against either step; it can only make the place change between
+// them, and the attempts are bounded. False when the folder could not be made.
+bool TakeNamespace(const std::string& root, uid_t uid) {
+  const std::string dir = root + "/" + std::to_string(uid);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    struct stat st {};
+    const bool present = lstat(dir.c_str(), &st) == 0;
+    if (!present && errno != ENOENT) return false;
+    if (present && IsNamespaceOf(st, uid)) return true;
+    std::string fresh = root + "/.refused-" + std::to_string(uid) + "-XXXXXX";
+    if (mkdtemp(fresh.data()) == nullptr) return false;
+    const int fd = open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ready = fd >= 0 && (uid == 0 || fchown(fd, uid, static_cast<gid_t>(-1)) == 0) &&
+                       fchmod(fd, 0755) == 0;
+    if (fd >= 0) close(fd);
+    if (!ready) {
+      rmdir(fresh.c_str());
+      return false;
+    }
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(),
+                  present ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+      // What went aside may have become a true namespace of `uid` just before
+      // the exchange (made by a process of that account, or by another root
+      // process taking the place at the same time): that one stays.
+      struct stat aside {};
+      if (present && lstat(fresh.c_str(), &aside) == 0 && IsNamespaceOf(aside, uid) &&
+          renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+        rmdir(fresh.c_str());
+      }
+      return true;
+    }
+    const int err = errno;
+    rmdir(fresh.c_str());  // still the fresh folder: the step did not happen
+    if (err == EINVAL && present) {
+      // A file system without exchange: move the planted thing aside to a
+      // name nobody can foresee, then make the folder again.
+      std::string aside = root + "/.refused-" + std::to_string(uid) + "-XXXXXX";
+      if (mkdtemp(aside.data()) == nullptr) return false;
+      rmdir(aside.c_str());
+      if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+          errno != ENOENT) {
+        return false;
+      }
+      continue;
+    }
+    if (err != EEXIST && err != ENOENT) return false;
+  }
+  return false;
+}
+
 // Makes sure the namespace `root`/`uid` is a folder of `uid` that nobody
-// else may write. Root replaces anything else found there (a folder or a link
-// planted by another account): it is renamed aside, never entered. Another
-// account leaves it, and the operations in it are refused (5). False when
-// the folder could not be made.
+// else may write. Root replaces anything else found there (TakeNamespace).
+// Another account leaves it, and the operations in it are refused (5). False
+// when the folder could not be made.
 bool EnsureNamespace(const std::string& root, uid_t uid) {
+  if (uid == 0) return TakeNamespace(root, uid);
   const std::string dir = root + "/" + std::to_string(uid);
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st {};
@@ -101,14 +163,7 @@ bool EnsureNamespace(const std::string& root, uid_t uid) {
       if (errno == EEXIST) continue;
       return false;
     }
-    if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-      return true;
-    }
-    if (uid != 0) return true;  // refused where it is used
-    static std::atomic<unsigned> s_moved{0};
-    const std::string aside = root + "/.refused-" + std::to_string(uid) + "-" +
-                              std::to_string(getpid()) + "-" + std::to_string(s_moved++);
-    if (rename(dir.c_str(), aside.c_str()) != 0) return false;
+    return true;  // another account's folder is refused where it is used
   }
   return false;
 }
@@ -220,6 +275,11 @@ std::string RuntimeDir() { return Current().dir; }
 std::string RuntimeRoot() { return Current().root; }
 
 std::string NamespaceDir(uint32_t uid) { return Current().root + "/" + std::to_string(uid); }
+
+bool PrepareNamespaceOf(uint32_t uid) {
+  if (CurrentEffectiveUid() != 0 || uid == 0) return false;
+  return TakeNamespace(Current().root, uid);
+}
 
 namespace detail {
 

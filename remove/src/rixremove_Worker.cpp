@@ -1,6 +1,8 @@
 // The uninstaller's worker thread: reads every SvcUninstallCmd from the
 // catalogue and runs them one at a time, each bounded by 600 s and by the stop
-// event. A terminated uninstaller is killed with its whole process group.
+// event. A terminated uninstaller is killed with its whole process group. A
+// service whose uninstaller ended by itself with exit code 0 leaves the
+// catalogue, so that it says what is still installed.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "rix/agent/cntrixutil_Xml.h"
+#include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -59,8 +62,9 @@ void TerminateUninstaller(platform::Process& process, const std::wstring& id) {
   }
 }
 
-// Waits for one launched uninstaller: its end, the stop event or 600 s.
-void AwaitUninstaller(platform::Event& stopEvent, platform::Process& process,
+// Waits for one launched uninstaller: its end, the stop event or 600 s. True
+// when it ended by itself.
+bool AwaitUninstaller(platform::Event& stopEvent, platform::Process& process,
                       const std::wstring& id) {
   platform::Waitable* objects[] = {&stopEvent, &process};
   const uint32_t result = platform::WaitAny(objects, ScaledWait(kUninstallerWait));
@@ -75,6 +79,7 @@ void AwaitUninstaller(platform::Event& stopEvent, platform::Process& process,
               L"[RIX Client Uninstaller] Uninstallation of \"%ls\" plug-in process has been "
               L"terminated gracefully",
               id.c_str());
+    return true;
   } else if (result == platform::kWaitTimeout) {
     RIX_TRACE(kTraceInfo,
               L"[RIX Client Uninstaller] Uninstallation of \"%ls\" plug-in process has been forced "
@@ -86,6 +91,33 @@ void AwaitUninstaller(platform::Event& stopEvent, platform::Process& process,
               L"[RIX Client Uninstaller] RIX uninstaller worker thread wait event error: %d.",
               static_cast<int>(platform::GetLastError()));
   }
+  return false;
+}
+
+// After an uninstaller that ended by itself: with exit code 0 the service is
+// gone and leaves the catalogue (its element and its logo; RixNum counts the
+// services left), so that a reinstalled client does not show it and a later
+// removal does not run its uninstaller a second time. Any other end leaves it
+// listed, as still installed. True when the catalogue changed.
+bool ForgetUninstalledService(CRixMgrSvcInfo& catalogue, const platform::Process& process,
+                              const std::wstring& id) {
+  if (process.EndSignal() != 0 || process.ExitCode() != 0) {
+    RIX_TRACE(kTraceError,
+              L"[RIX Client Uninstaller] The uninstaller of \"%ls\" did not succeed (exit code "
+              L"%u): the plug-in service stays in the svc info xml.",
+              id.c_str(), process.ExitCode());
+    return false;
+  }
+  if (!catalogue.RemoveSvcInfo(id)) return false;  // traced by the catalogue
+  uint32_t left = 0;
+  if (catalogue.CountServices(left)) {
+    PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValRixNum, &left, platform::REG_DWORD);
+  }
+  RIX_TRACE(kTraceInfo,
+            L"[RIX Client Uninstaller] \"%ls\" has been uninstalled and removed from the svc "
+            L"info xml (%u plug-in services left).",
+            id.c_str(), left);
+  return true;
 }
 
 }  // namespace
@@ -147,6 +179,8 @@ int UninstallWorker(std::shared_ptr<platform::Event> stopEvent) {
 
   // Once the stop event is set it stays set: every command still to come is
   // started and terminated at once.
+  CRixMgrSvcInfo catalogue;
+  bool changed = false;
   for (const auto& [id, command] : InUtf16Order(commands)) {
     std::shared_ptr<platform::Process> process = LaunchUninstallCmd(command, id);
     if (process == nullptr) {
@@ -156,8 +190,12 @@ int UninstallWorker(std::shared_ptr<platform::Event> stopEvent) {
                 id.c_str());
       continue;
     }
-    AwaitUninstaller(*stopEvent, *process, id);
+    if (AwaitUninstaller(*stopEvent, *process, id)) {
+      changed = ForgetUninstalledService(catalogue, *process, id) || changed;
+    }
   }
+  // The panel's page lists what is left.
+  if (changed) catalogue.GenerateHTML();
   RIX_TRACE(kTraceInfo,
             L"[RIX Client Uninstaller] Finished launching plug-in service uninstallers");
   return 0;

@@ -225,12 +225,31 @@ TEST_F(AgentRunTest, ListenerDeathAndShutdownOrder) {
   unsetenv("RIXTEST_HANG_MS");
 }
 
-// The test holds the events: exit codes of the manager itself.
+// The test holds the events: exit codes of the manager itself. A listener of
+// another runtime root runs all along, started before the manager, as another
+// checkout's tests or a demo would: the manager must not take it for its own.
 class AgentExitTest : public AgentTest {
  protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    const std::string other = root_.dir() + "/other";
+    fs::create_directories(other + "/run");
+    fs::create_directories(other + "/etc");
+    const std::string otherLog = other + "/kvlisten.log";
+    otherListener_ = std::make_unique<Child>(
+        std::vector<std::string>{
+            "sh", "-c", "exec \"$@\" 2>&1", "sh", "env", "RIX_RUNTIME_DIR=" + other + "/run",
+            "RIX_REGISTRY=" + other + "/registry.db", "RIX_CONFIG_DIR=" + other + "/etc",
+            Bin("kvlisten"), "--no-stdin", "--manager", "/bin/true"},
+        otherLog);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(otherLog).find("ready:") != std::string::npos; }, 30000))
+        << ReadFile(otherLog);
+  }
   std::unique_ptr<Child> StartAgent() {
     return std::make_unique<Child>(std::vector<std::string>{Bin("rixagent")});
   }
+  std::unique_ptr<Child> otherListener_;
 };
 
 TEST_F(AgentExitTest, MissingEventsExitMinusOne) {
@@ -265,12 +284,9 @@ TEST_F(AgentExitTest, NoListenerProcessAtReadyEndsTheManager) {
   auto agent = StartAgent();
   ASSERT_TRUE(WaitAvailable()) << Log();
   events.readyEvent->Set();
-  const int code = agent->Wait(30000);
-  if (LogHas("A thread that monitors KvListen process is being running")) {
-    GTEST_SKIP() << "another kvlisten runs on this machine; the manager watched it";
-  }
-  EXPECT_EQ(0, code);
-  EXPECT_TRUE(WaitLog("Could not find KvListen process."));
+  EXPECT_EQ(0, agent->Wait(30000));
+  EXPECT_TRUE(WaitLog("Could not find KvListen process.")) << Log();
+  EXPECT_FALSE(LogHas("A thread that monitors KvListen process is being running"));
 }
 
 // The SDK endpoint cannot receive (id 10 is served by someone else): the

@@ -83,12 +83,23 @@ class AgentLoadTest : public AgentTest {
   std::string countFile_;
 };
 
+// The library's text for `rc`, with the KIPC code behind an IPC failure.
+std::string ResultText(int rc) {
+  std::string text = rixsdk_result_text(rc);
+  if (rc == RIXSDK_E_IPC) {
+    char code[32];
+    std::snprintf(code, sizeof code, " (KIPC 0x%08X)", rixsdk_last_ipc_error());
+    text += code;
+  }
+  return text;
+}
+
 void Client(int index, Clock::time_point end, Kind* status, Kind* cgi) {
   for (long n = 0; Clock::now() < end; ++n) {
     auto start = Clock::now();
     const int rc = rixsdk_query_status(kCallTimeoutMs);
     status->Add(loadtest::MicrosSince(start), rc == RIXSDK_STATUS_AVAILABLE,
-                std::string("status: ") + rixsdk_result_text(rc));
+                "status: " + ResultText(rc));
 
     const std::string body = "client " + std::to_string(index) + " request " + std::to_string(n);
     int32_t relay = 0;
@@ -103,8 +114,8 @@ void Client(int index, Clock::time_point end, Kind* status, Kind* cgi) {
     rixsdk_free(answer);
     const bool ok = cgiRc == RIXSDK_STATUS_OK && relay == 200 && got == body;
     cgi->Add(us, ok,
-             "cgi: " + std::string(rixsdk_result_text(cgiRc)) + " relay " + std::to_string(relay) +
-                 " answer \"" + got.substr(0, 80) + "\"");
+             "cgi: " + ResultText(cgiRc) + " relay " + std::to_string(relay) + " answer \"" +
+                 got.substr(0, 80) + "\"");
   }
 }
 

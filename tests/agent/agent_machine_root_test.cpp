@@ -3,18 +3,15 @@
 // librixsdk) run under uid 65534 with no RIX_* variable at all. The client
 // registers a service, queries the status and removes the service again.
 //
-// This case uses the machine's real root, so ctest runs it alone among the
-// cases that do (RESOURCE_LOCK run_rix); it skips when it cannot run here
-// (not root, no setpriv, a manager or listener already on /run/rix) and
-// removes afterwards only the names it made that nobody holds.
-#include <fcntl.h>
+// The program runs in a mount namespace of its own with a fresh /run, so the
+// compiled-in /run/rix it uses is its own: other managers, listeners and test
+// runs on the machine neither see it nor disturb it. It skips when it cannot
+// run here (not root, no namespace, no setpriv).
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "agent_test_support.h"
+#include "private_namespace.h"
 
 namespace rix::agent_test {
 namespace {
@@ -23,49 +20,8 @@ constexpr uint32_t kOtherUid = 65534;
 constexpr const char* kMachineRoot = "/run/rix";
 constexpr const char* kServiceId = "test.machine.root";
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    out.insert(it->path().string());
-  }
-  return out;
-}
-
-// Removes the entries of `dir` that were not in `before` and that no process
-// holds (a name lives while a handle keeps its file locked).
-void RemoveNewEntries(const std::string& dir, const std::set<std::string>& before) {
-  std::vector<std::string> added;
-  for (const std::string& path : Entries(dir)) {
-    if (before.count(path) == 0) added.push_back(path);
-  }
-  std::set<std::string> freed;  // lock files removed: their sockets go too
-  for (const std::string& path : added) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fs::remove(path, ec);
-      freed.insert(path);
-    }
-    close(fd);
-  }
-  for (const std::string& path : added) {
-    std::error_code ec;
-    const fs::path p(path);
-    if (p.extension() == ".sock") {
-      const std::string lock = (p.parent_path() / p.stem()).string() + ".lock";
-      if (freed.count(lock) != 0 || !fs::exists(lock, ec)) fs::remove(path, ec);
-    }
-  }
-  // New folders, deepest first, when empty.
-  for (auto it = added.rbegin(); it != added.rend(); ++it) {
-    std::error_code ec;
-    if (fs::is_directory(*it, ec) && fs::is_empty(*it, ec)) fs::remove(*it, ec);
-  }
-}
+// Why /run could not be made private (empty when it was).
+std::string g_privateRun = "not attempted";
 
 // The environment without any RIX_* variable (and without XDG_RUNTIME_DIR,
 // which is the invoking account's).
@@ -83,18 +39,15 @@ class MachineRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+    if (!g_privateRun.empty()) GTEST_SKIP() << "no private /run: " << g_privateRun;
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
     if (AsOther({"--help"}).status != 0) {
       GTEST_SKIP() << "rixsdk cannot be run by uid " << kOtherUid << " from where it is built";
     }
-    // Only the manager's registry, configuration and application folder are
-    // private; its names go to the machine-wide root.
+    // The manager's registry, configuration and application folder are the
+    // case's own; its names go to the machine-wide root (the private /run).
     unsetenv("RIX_RUNTIME_DIR");
     unsetenv("XDG_RUNTIME_DIR");
-    if (Sdk({"status", "--timeout", "3000"}).status == 0) {
-      GTEST_SKIP() << "a manager already serves on " << kMachineRoot;
-    }
-    before_ = Entries(kMachineRoot);
     app_ = root_.dir() + "/app";
     fs::create_directories(app_);
     fs::copy(std::string(std::getenv("RIX_SOURCE_DIR")) + "/data/RIXHTML", app_ + "/RIXHTML",
@@ -109,7 +62,6 @@ class MachineRootTest : public ::testing::Test {
       listener_.reset();
     }
     platform::RegCloseThreadConnection();
-    if (!before_.empty()) RemoveNewEntries(kMachineRoot, before_);
   }
 
   static std::vector<std::string> Env() {
@@ -131,7 +83,6 @@ class MachineRootTest : public ::testing::Test {
 
   TempRoot root_;  // sets the RIX_* variables; the runtime one is removed above
   std::string app_;
-  std::set<std::string> before_;
   std::unique_ptr<Child> listener_;
 };
 
@@ -143,10 +94,6 @@ TEST_F(MachineRootTest, ClientOfAnotherAccountWithoutSettingsReachesTheRootManag
         return Sdk({"status", "--timeout", "2000"}).status == 0;
       },
       60000);
-  if (!up && listener_->Wait(0) == 1) {
-    listener_.reset();
-    GTEST_SKIP() << "another listener holds its events on " << kMachineRoot;
-  }
   ASSERT_TRUE(up) << "the manager did not serve on " << kMachineRoot;
   ASSERT_TRUE(fs::exists(std::string(kMachineRoot) + "/0"));
 
@@ -177,6 +124,7 @@ TEST_F(MachineRootTest, ClientOfAnotherAccountWithoutSettingsReachesTheRootManag
 }  // namespace rix::agent_test
 
 int main(int argc, char** argv) {
+  rix::agent_test::g_privateRun = rix_test::PrivateRun();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -142,14 +142,14 @@ class AgentTest : public ::testing::Test {
     return dir + "/inst/bin/rixagent";
   }
   // The folder `pkg` (with its patch agent bin/patch_agent) published below
-  // <root>/srv as version 2.0.1 of component 77, platform 1, language 1,
+  // <root>/srv as `version` of component 77, platform 1, language 1,
   // signed with <root>/secret. The process status of rixpack.
-  int PublishComponent77(const std::string& pkg) {
+  int PublishComponent77(const std::string& pkg, const std::string& version = "2.0.1") {
     const std::string dir = root_.dir();
     fs::permissions(pkg + "/bin/patch_agent", fs::perms(0755));
     return Run({Bin("rixpack"), "build", "--secret", dir + "/secret", "--folder", pkg, "--out",
                 dir + "/srv", "--component", "77", "--platform", "1", "--language", "1",
-                "--version", "2.0.1", "--patch-agent", "bin/patch_agent"})
+                "--version", version, "--patch-agent", "bin/patch_agent"})
         .status;
   }
   // The server settings that make the manager talk to `port` on loopback.

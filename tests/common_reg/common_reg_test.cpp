@@ -31,15 +31,7 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
 std::wstring Rix() { return kRegRixKey; }
 std::wstring Base() { return kRegBaseKey; }
 
-std::string Utf16(std::u16string_view text, bool withNul = true) {
-  std::string out;
-  for (char16_t u : text) {
-    out += static_cast<char>(u & 0xff);
-    out += static_cast<char>(u >> 8);
-  }
-  if (withNul) out.append(2, '\0');
-  return out;
-}
+using regtest::Utf16;
 
 class RegHelperTest : public ::testing::Test {
  protected:

@@ -380,6 +380,68 @@ TEST_F(CrashingDemo, TextsFollowTheSystemLanguage) {
   }
 }
 
+// Where the report goes when the program's folder does not hold what it
+// needs: the resource library only beside libcrashwire (as installed: the
+// program in bin, the libraries in the private library folder), no spool
+// folder to be made beside the program, no dump to be written.
+TEST_F(CrashingDemo, InstalledLayoutNoSpoolFolderAndNoDump) {
+  const fs::path lib = m_root.Path() / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(CRASHWIRE_LIBRARY, lib / "libcrashwire.so.1");
+  fs::rename(m_app / "ZERarEdi.so", lib / "ZERarEdi.so");
+  const struct {
+    const char* name;
+    bool spoolBlocked;  // a file "Temp" stands where the spool folder would be
+    bool dumpBlocked;   // the temporary folder is a file: no dump can be made
+    bool filed;
+  } cases[] = {
+      {"resources beside the library only", false, false, true},
+      {"no spool folder beside the program", true, false, true},
+      {"no dump", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_app / "Temp");
+    fs::remove_all(m_tmp);
+    while (!SyslogLine().empty()) continue;  // lines of an earlier case
+    if (c.spoolBlocked) WriteFile(m_app / "Temp", "not a folder");
+    if (c.dumpBlocked) {
+      WriteFile(m_tmp, "not a folder");
+    } else {
+      fs::create_directories(m_tmp);
+    }
+    const RunResult run =
+        RunProgram({(m_app / "crashwire_demo").string()},
+                   {"TMPDIR=" + m_tmp.string(), "RIX_TEST_SYSLOG_SOCKET=" + m_syslogPath, "LANG=C",
+                    "LD_LIBRARY_PATH=" + lib.string(),
+                    "RIX_REGISTRY=" + (m_root.Path() / "registry.db").string()});
+    ASSERT_NE(run.status, -1) << run.output;
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << run.output;
+    const std::string outcome = c.filed ? "report filed" : "no report";
+    EXPECT_NE(run.output.find("crashwire_demo: " + outcome), std::string::npos) << run.output;
+    if (!c.filed) {
+      // A report without its dump is no report: nothing is left, no event.
+      EXPECT_TRUE(FilesEndingWith(m_app / "Temp", ".report").empty());
+      EXPECT_EQ(SyslogLine(), "");
+      fs::remove(m_tmp);
+      continue;
+    }
+    const fs::path spool = c.spoolBlocked ? m_tmp : m_app / "Temp";
+    const auto reports = FilesEndingWith(spool, ".report");
+    const auto dumps = FilesEndingWith(m_tmp, ".dmp");
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string report = ReadFile(reports[0]);
+    EXPECT_NE(report.find("EventType=Sentrel gets an exception.\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Dump=" + dumps[0].string() + "\n"), std::string::npos) << report;
+    EXPECT_NE(SyslogLine().find("event 0xC0020001"), std::string::npos);
+    if (c.spoolBlocked) {
+      EXPECT_EQ(ReadFile(m_app / "Temp"), "not a folder");
+    }
+    fs::remove_all(m_app / "Temp");
+  }
+}
+
 TEST_F(CrashingDemo, EventSourceIsRegistered) {
   const std::string registry = (m_root.Path() / "registry.db").string();
   const RunResult run =

@@ -62,6 +62,22 @@ TEST_F(HardeningTest, ManagerKilledInARegistrationBurst) {
   EXPECT_EQ(0, StopAgent());
 }
 
+// A manager killed outright can be started again at once: its single-instance
+// name and the names of its endpoints die with it, although the kernel may
+// drop the dead process's mappings of them some time after it was reaped.
+TEST_F(HardeningTest, KilledManagerStartsAgainAtOnce) {
+  StartAgent();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(agent_->Kill(), 128 + SIGKILL);
+    const size_t mark = Log().size();
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    EXPECT_EQ(Log().find("rixagent process already exist.", mark), std::string::npos)
+        << Log().substr(mark);
+  }
+  EXPECT_EQ(0, StopAgent());
+}
+
 // The log server killed while the manager traces: the manager keeps
 // answering, and a new log server gets its later lines.
 TEST_F(HardeningTest, LogServerKilledAndRestarted) {

@@ -4,14 +4,30 @@
 // listener's HTTP token) kept out of every trace line.
 #include <gtest/gtest.h>
 
+#include "file_locks.h"
 #include "hardening_test_support.h"
 #include "raw_http_server.h"
+#include "rix/agent/server_settings.h"
 #include "rix/platform/clock.h"
 
 namespace rix::hardening {
 namespace {
 
 constexpr uint32_t kOtherUid = 65534;
+
+// Roles run under the other account.
+const bool g_roles = [] {
+  // hold-registry-locks DIR: a read lock on every file it can open below DIR,
+  // kept until it is killed.
+  kipc::testing::ChildRoles()["hold-registry-locks"] = [](const std::vector<std::string>& args) {
+    const std::vector<int> held = rix_test::HoldReadLocksBelow(args.at(0));
+    std::printf("holding %zu\n", held.size());
+    std::fflush(stdout);
+    for (;;) pause();
+    return 0;
+  };
+  return true;
+}();
 
 // A peer under another account is refused by endpoint 9 (server commands) and
 // endpoint 10 (SDK) before its record is read: no command acted on, no
@@ -43,10 +59,62 @@ TEST_F(HardeningTest, OtherAccountRefusedOnBothEndpoints) {
   EXPECT_EQ(RixNum(), 0u);
 }
 
-// Service ids that name a path are refused by registration and by
-// unregistration (the two that use the id as a folder name) and find nothing
-// to load, unload or hand data to: nothing outside the service's own folder is
-// written or removed, the catalogue stays as it was.
+// Whether the process `pid` has anything below `dir` mapped.
+bool MapsAnythingIn(pid_t pid, const std::string& dir) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find(dir) != std::string::npos;
+}
+
+// An account listed in KIPCAllowedUids may use the SDK endpoint and nothing
+// more: its server commands to endpoint 9 are refused, and the manager (root)
+// never loads a library that account could replace, as a plug-in or as a
+// resource library: such registrations are refused, such a load fails.
+TEST_F(HardeningTest, AnAllowedAccountGetsTheSdkEndpointOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("kipc"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  SetText(kRegRixKey, L"KIPCAllowedUids", std::to_string(kOtherUid));
+  // The other account's own copies of the sample plug-in and its resources.
+  const std::string own = root_.dir() + "/stranger";
+  fs::create_directories(own);
+  for (const char* name : {"librixecho.so", "librixecho_res.so"}) {
+    fs::copy_file(EchoDir() + "/" + name, own + "/" + name);
+    ASSERT_EQ(0, chown((own + "/" + name).c_str(), kOtherUid, kOtherUid));
+  }
+  ASSERT_EQ(0, chown(own.c_str(), kOtherUid, kOtherUid));
+  const auto as = [&](std::vector<std::string> argv) {
+    return Run(Child::AsUser(kOtherUid, std::move(argv)));
+  };
+  StartAgent();
+  EXPECT_EQ(0, as({Bin("rixsdk"), "status"}).status);
+  ASSERT_EQ(0, as(RegisterArgv("stranger.dll", own + "/librixecho.so")).status);
+  std::vector<std::string> ownResources =
+      RegisterArgv("stranger.res", EchoDir() + "/librixecho.so");
+  ownResources.back() = own + "/librixecho_res.so";
+  ASSERT_EQ(0, as(ownResources).status);
+  auto load = as({Bin("rixsdk"), "load", "--id", "stranger.load", "--dll", own + "/librixecho.so"});
+  EXPECT_NE(0, load.status) << load.output;
+  as({Bin("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text",
+      "Cmd=DoRequestBinary&SvcID=x&Data=SGVsbG8=&DataSize=5", "--timeout", "5000"});
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogHas("[RIX Client <= KvListen][ProcReceive] Refused a message from uid [65534]") &&
+           LogHas("Refused the registration of service ID \"stranger.dll\"") &&
+           LogHas("Refused the resource DLL \"" + own + "/librixecho_res.so\"");
+  })) << Log();
+  // Our own account is still served, and its registration goes through.
+  ASSERT_EQ(0, RegisterEcho("mine").status);
+  ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
+  EXPECT_EQ(CatalogueIds(), std::set<std::string>{"mine"});
+  EXPECT_FALSE(MapsAnythingIn(agent_->pid(), own));
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_FALSE(LogHas("Data size from server"));
+}
+
+// Service ids that name a path are refused by every request (registration,
+// unregistration, load with a library, unload) and find nothing to hand data
+// to: nothing is loaded for them, nothing outside the service's own folder is
+// written or removed, the catalogue stays as it was. A load whose library
+// does not load answers failure.
 TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
   // A file where "../x" would lead from the logo folder.
   fs::create_directories(app_ + "/x");
@@ -57,6 +125,10 @@ TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
   const std::string catalogue = ReadFile(app_ + "/RixSvcInfo.xml");
 
+  // A copy of the plug-in that only the refused ids name.
+  const std::string copies = root_.dir() + "/copies";
+  fs::create_directories(copies);
+  fs::copy_file(dll, copies + "/librixecho.so");
   for (const char* id : {"../x", "/abs", "a/../../x", "..", ".", "a\\..\\..\\x", "good.one/../x"}) {
     SCOPED_TRACE(id);
     const size_t before = Log().size();
@@ -66,13 +138,17 @@ TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
     })) << Log().substr(before);
     EXPECT_NE(0, Sdk({"unregister", "--id", id}).status);
     EXPECT_NE(0, Sdk({"load", "--id", id}).status);
-    Sdk({"unload", "--id", id});  // nothing loaded under that name: nothing to do
+    EXPECT_NE(0, Sdk({"load", "--id", id, "--dll", copies + "/librixecho.so"}).status);
+    EXPECT_NE(0, Sdk({"unload", "--id", id}).status);
     ServerCommand(std::string("Cmd=DoRequestBinary&SvcID=") + id + "&Data=SGVsbG8=&DataSize=5");
     EXPECT_TRUE(WaitUntil(
         [&] { return Log().find("Data size from server:5", before) != std::string::npos; }));
     EXPECT_EQ(ReadFile(app_ + "/RixSvcInfo.xml"), catalogue);
     EXPECT_EQ(RixNum(), 1u);
   }
+  EXPECT_FALSE(MapsAnythingIn(agent_->pid(), copies));
+  EXPECT_NE(
+      0, Sdk({"load", "--id", "good.one", "--dll", root_.dir() + "/missing/librixecho.so"}).status);
   EXPECT_EQ(0, StopAgent());
   EXPECT_EQ(ReadFile(app_ + "/x/logo.gif"), "keep");
   EXPECT_FALSE(fs::exists(root_.dir() + "/abs"));
@@ -250,6 +326,125 @@ TEST_F(HardeningTest, PanelRefusesForgedClicksAndPlantedLinks) {
   }
   EXPECT_EQ(links, planted);
   EXPECT_EQ(others, 0u);  // the panel removed its own page, and only that
+}
+
+// The proxy password and the cipher settings (set to the deployment's own
+// here) are the registry owner's: another account learns neither through
+// rixprotect, rixreg or SQLite on the files it can open, while the manager
+// still reads both and sends the password to the proxy.
+TEST_F(HardeningTest, OtherAccountLearnsNoRegistrySecret) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("rixreg"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  const std::string keyA = "Dq8#Zu3!Mw6@Ks1xT";
+  SetText(kRegRixKey, kValProtectKeyA, keyA);
+  SetText(kRegRixKey, kValProtectKeyB, "Vn5$Hb2%Ep7^Ry4&");
+  SetDword(kRegRixKey, kValProtectSeed, 0x1D2E);
+  const std::string password = "Acc0unt.b0undary-pw";
+  const std::string protect = "printf '%s\\n' '" + password + "' | '" + Bin("rixprotect") + "'";
+  auto protectedValue = Run({"sh", "-c", protect});
+  ASSERT_EQ(0, protectedValue.status) << protectedValue.output;
+  std::string crypt = protectedValue.output;
+  crypt.erase(crypt.find_last_not_of("\r\n ") + 1);
+  ASSERT_EQ(crypt.rfind("!CRYPT!", 0), 0u) << crypt;
+  SetText(kRegBaseKey, kValProxyPwd, crypt);
+  const std::string proxyPwd =
+      Run({Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegBaseKey), "/v", "ProxyPwd"}).output;
+  ASSERT_NE(proxyPwd.find(crypt), std::string::npos) << proxyPwd;  // root reads it
+
+  struct Attempt {
+    const char* what;
+    std::vector<std::string> argv;
+    bool mustFail;         // else it may end either way
+    const char* mustShow;  // what shows that it did read the registry
+  };
+  const std::string decode =
+      "printf '%s\\n' '" + crypt + "' | '" + Bin("rixprotect") + "' --decode";
+  const std::string sqlite =
+      "for f in $(find '" + root_.dir() +
+      "' -name 'registry.db*' -type f 2>/dev/null); do "
+      "sqlite3 -readonly \"$f\" 'SELECT name, hex(data) FROM vals' 2>&1; "
+      "sqlite3 \"file:$f?immutable=1\" 'SELECT name, hex(data) FROM vals' 2>&1; done";
+  const Attempt attempts[] = {
+      {"rixprotect --decode", {"sh", "-c", decode}, true, "owner"},
+      {"rixprotect", {"sh", "-c", protect}, true, "owner"},
+      {"rixreg query ProxyPwd",
+       {Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegBaseKey), "/v", "ProxyPwd"},
+       true,
+       "access is denied"},
+      {"rixreg query ProtectKeyA",
+       {Bin("rixreg"), "query", "HKLM\\" + ToUtf8(kRegRixKey), "/v", "ProtectKeyA"},
+       true,
+       "access is denied"},
+      {"rixreg query /s",
+       {Bin("rixreg"), "query", "HKLM\\SOFTWARE", "/s"},
+       false,
+       "Application Path    REG_SZ"},
+      {"sqlite3 on the files", {"sh", "-c", sqlite}, false, "Application Path|"},
+  };
+  std::string hexCrypt;
+  for (char c : crypt) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "%02X00", static_cast<unsigned char>(c));
+    hexCrypt += unit;
+  }
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    auto r = Run(Child::AsUser(kOtherUid, a.argv));
+    if (a.mustFail) {
+      EXPECT_NE(0, r.status) << r.output;
+    }
+    EXPECT_NE(r.output.find(a.mustShow), std::string::npos) << r.output;
+    // The values, and their names as a listing or SQLite would show them.
+    for (const std::string& secret :
+         {password, crypt, crypt.substr(7), hexCrypt, keyA, std::string("ProxyPwd    REG_"),
+          std::string("ProtectKeyA    REG_"), std::string("ProxyPwd|"),
+          std::string("ProtectKeyA|")}) {
+      EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+    }
+  }
+
+  // The manager, as root, decodes with the hidden settings.
+  RawHttpServer proxy([](const std::string&) { return RawHttpServer::WholeReply(200, "proxied"); });
+  ASSERT_GT(proxy.Port(), 0);
+  PointAtServer(1);
+  SetDword(kRegBaseKey, kValUseProxy, 1);
+  SetText(kRegBaseKey, kValProxyServer, "127.0.0.1");
+  SetDword(kRegBaseKey, kValProxyPort, static_cast<uint32_t>(proxy.Port()));
+  SetText(kRegBaseKey, kValProxyLogin, "rixuser");
+  StartAgent();
+  auto relay = Sdk({"cgi", "--id", "svc", "--data", "hello"});
+  EXPECT_NE(relay.output.find("proxied"), std::string::npos) << relay.output;
+  const std::string basic =
+      Run({"sh", "-c", "printf %s 'rixuser:" + password + "' | base64 -w0"}).output;
+  ASSERT_FALSE(basic.empty());
+  EXPECT_TRUE(proxy.Saw("Proxy-Authorization: Basic " + basic)) << proxy.Heads().size();
+  EXPECT_EQ(0, StopAgent());
+}
+
+// Another account holding read locks on every registry file it can open (the
+// shared-memory index's lock bytes among them) holds up neither a
+// registration nor a manager started afresh.
+TEST_F(HardeningTest, OtherAccountsLocksHoldUpNoRegistryWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  if (Run(Child::AsUser(kOtherUid, {Bin("rixreg"), "--help"})).status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run the programs of this build from where they are";
+  }
+  StartAgent();
+  const std::string held = root_.dir() + "/held.out";
+  Child holder(Child::AsUser(kOtherUid, Child::Role("hold-registry-locks", {root_.dir()})), held);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(held).rfind("holding ", 0) == 0; }))
+      << ReadFile(held);
+  ASSERT_EQ(0, RegisterEcho("com.example.held").status);
+  EXPECT_TRUE(WaitUntil([&] { return RixNum() == 1; }, 60000)) << Log();
+  EXPECT_EQ(0, Sdk({"status", "--timeout", "10000"}).status);
+  EXPECT_EQ(0, StopAgent());
+  // A restarted manager settles its registry values and serves.
+  StartAgent();
+  EXPECT_EQ(CatalogueIds(), std::set<std::string>{"com.example.held"});
+  EXPECT_EQ(0, StopAgent());
+  EXPECT_TRUE(holder.Running()) << "the locks were held throughout";
 }
 
 }  // namespace

@@ -65,6 +65,54 @@ out="$(RIX_RUNTIME_DIR="$tmp/run" "$consumer/build/sdk_status")" || fail "sdk_st
 [[ "$out" == "status: "* ]] || fail "sdk_status printed '$out'"
 echo "ok: find_package(rixsdk) builds a plug-in, its resource library and an SDK program ($out)"
 
+# --- crashwire in the installed tree -------------------------------------------
+# A program of the suite installed in bin links the installed libcrashwire from
+# the private folder; its resource library is there, not beside the program,
+# and the program may not write its own folder (uid 65534 when run as root).
+crash="$tmp/crash"
+mkdir -p "$crash/tmp"
+chmod 0755 "$tmp"
+chmod 1777 "$crash/tmp"
+c++ -std=c++20 -O1 -g -fno-omit-frame-pointer "${sanitize[@]/#-DCMAKE_C_FLAGS=/}" \
+  -I"$prefix/include" "$RIX_SOURCE_DIR/crashwire/example/crashwire_demo.cpp" \
+  "$private/libcrashwire.so.1" -Wl,-z,now -Wl,-rpath,"\$ORIGIN/../$libdir/rix" -pthread \
+  -o "$prefix/bin/crashwire_demo" >"$tmp/crash-build.log" 2>&1 ||
+  { cat "$tmp/crash-build.log" >&2; fail "a program did not build against the installed libcrashwire"; }
+[[ ! -e "$prefix/bin/ZERarEdi.so" ]] || fail "ZERarEdi.so is installed beside the programs"
+chmod a-w "$prefix/bin"
+as_other=()
+if [[ $(id -u) -eq 0 ]]; then as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+set +e
+{ # (the shell's own "Segmentation fault" line goes nowhere)
+  "${as_other[@]}" env -i "PATH=/usr/bin:/bin" "TMPDIR=$crash/tmp" "LANG=C" \
+    "RIX_TEST_SYSLOG_SOCKET=$crash/no-syslog" "RIX_REGISTRY=$crash/tmp/registry.db" \
+    "$prefix/bin/crashwire_demo" >"$crash/out.log" 2>&1
+} 2>/dev/null
+status=$?
+set -e
+chmod u+w "$prefix/bin"
+[[ $status -eq 139 ]] || { cat "$crash/out.log" >&2; fail "crashwire_demo ended with $status, not by SIGSEGV"; }
+grep -q 'crashwire_demo: report filed' "$crash/out.log" ||
+  { cat "$crash/out.log" >&2; fail "the installed program got no report"; }
+[[ ! -e "$prefix/bin/Temp" ]] || fail "a spool folder was made beside the installed program"
+dumps=("$crash/tmp"/crashwire_demo-*.dmp)
+reports=("$crash/tmp"/crashwire_demo-*.report)
+[[ -s "${dumps[0]}" && ${#dumps[@]} -eq 1 ]] || fail "no dump in the temporary folder"
+[[ -s "${reports[0]}" && ${#reports[@]} -eq 1 ]] || fail "no report in the temporary folder"
+grep -qx "Dump=${dumps[0]}" "${reports[0]}" || fail "the report does not name its dump"
+grep -qx 'EventType=Sentrel gets an exception.' "${reports[0]}" ||
+  fail "the report lacks the installed resource library's texts"
+echo "ok: an installed program's crash is reported (texts from $libdir/rix/ZERarEdi.so, report and dump in the temporary folder)"
+# The event source names the resource library where it is installed.
+RIX_REGISTRY="$crash/registry.db" "$prefix/bin/crashwire_demo" --register >/dev/null ||
+  fail "crashwire_demo --register failed"
+key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Halvik Sentrel Client'
+RIX_REGISTRY="$crash/registry.db" "$prefix/bin/rixreg" query "$key" /v EventMessageFile |
+  grep -qF "$(realpath "$private")/ZERarEdi.so" ||
+  fail "the event source does not name $libdir/rix/ZERarEdi.so"
+rm -f "$prefix/bin/crashwire_demo"
+echo "ok: the event source names the installed resource library"
+
 # --- the demo's flow from the copy only ---------------------------------------
 mkdir -p "$tmp/scripts"
 cp "$RIX_SOURCE_DIR/scripts/demo.sh" "$tmp/scripts/demo.sh"

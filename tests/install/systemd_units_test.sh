@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every systemd unit passes `systemd-analyze verify` (against an image of the
 # installed tree, so that the programs they start exist), a unit with a fault
-# does not, and the tmpfiles.d entry makes the runtime root with mode 1777.
+# does not, and the tmpfiles.d entry makes the runtime root with mode 1777 and
+# root's namespace in it (root's, 0755).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/install_lib.sh"
@@ -41,3 +42,6 @@ runtime="$(awk '$1 == "d" && $3 == "1777" { print $2 }' "$conf")"
 [[ -n "$runtime" && "$(stat -c %a "$image$runtime")" == 1777 ]] ||
   fail "the runtime root $runtime was not made with mode 1777"
 echo "ok: rix.conf makes $runtime (1777)"
+[[ "$(stat -c '%a %u' "$image$runtime/0")" == "755 0" ]] ||
+  fail "root's namespace $runtime/0 was not made (root's, 0755)"
+echo "ok: rix.conf makes $runtime/0 (root's, 0755)"

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "kipc_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
@@ -139,6 +142,44 @@ const bool kRoles = [] {
     const bool ok = client.Write(bytes.data(), &length);
     client.Close();
     return ok ? 0 : 3;
+  };
+  // query-then-unload LIBRARY ID: one query to ID through the library
+  // libkipc.so (loaded here, on a thread that ends before the library is
+  // closed), then the library closed, then a wait until the query's time-out
+  // watch (TimeOutOfIPC) has passed plus one second. 0 when all that went well.
+  ChildRoles()["query-then-unload"] = [](const std::vector<std::string>& args) {
+    void* library = dlopen(args[0].c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return 10;
+    auto init = reinterpret_cast<decltype(&KIPC_Init)>(dlsym(library, "KIPC_Init"));
+    auto deinit = reinterpret_cast<decltype(&KIPC_DeInit)>(dlsym(library, "KIPC_DeInit"));
+    auto create =
+        reinterpret_cast<decltype(&KIPC_CreateCommand)>(dlsym(library, "KIPC_CreateCommand"));
+    auto send = reinterpret_cast<decltype(&KIPC_SendData)>(dlsym(library, "KIPC_SendData"));
+    auto release =
+        reinterpret_cast<decltype(&KIPC_FreeCommand)>(dlsym(library, "KIPC_FreeCommand"));
+    if (!init || !deinit || !create || !send || !release) return 11;
+    const uint32_t id = std::stoul(args[1]);
+    int result = 12;
+    std::thread([&] {
+      KIPC_HANDLE handle = init(nullptr, 0, "unloaded");
+      if (handle == nullptr) return;
+      KIPC_COMMAND record{};
+      if (create(&record, KIPC_QUERY, 0x42, 0, handle) == 0) {
+        KIPC_COMMAND sent = record;
+        if (send(&record, id, handle) == 0 && record.IpcInfo.Request.Data.dwSize == 2) result = 0;
+        release(&record, handle);
+        release(&sent, handle);
+      }
+      deinit(&handle);
+    }).join();
+    if (result != 0) return result;
+    uint32_t watchMs = 0;
+    if (!GetRegDWSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValTimeOutOfIPC, &watchMs, 0))
+      return 13;
+    const auto watchEnded = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchMs);
+    if (dlclose(library) != 0) return 14;
+    std::this_thread::sleep_until(watchEnded + std::chrono::seconds(1));
+    return 0;
   };
   return true;
 }();
@@ -495,16 +536,7 @@ TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   }
 
   // The allow-list widens the default (own uid and root); read at start.
-  const std::u16string list = u"1000, 65534";
-  std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
-  platform::HKEY key = 0;
-  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
-                                   platform::KEY_ALL_ACCESS, &key, nullptr),
-            0u);
-  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
-                                  static_cast<uint32_t>(bytes.size())),
-            0u);
-  platform::RegCloseKey(key);
+  ASSERT_TRUE(testing::SetAllowedUids("1000, 65534"));
   ASSERT_EQ(KIPC_ReceiveStop(receiver_), 0u);
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, receiver_), 0u);
   Child friendly(Child::AsUser(65534, Child::Role("raw-send", {pipe, RawMessage(1, 2, "ok")})));
@@ -512,6 +544,67 @@ TEST_F(KipcEndpointTest, MessagesOfPeersWithOtherUidsAreRefusedUnlessAllowed) {
   ASSERT_TRUE(WaitUntil([] { return g_received == 2; }));
   std::lock_guard guard(g_lastLock);
   EXPECT_EQ(g_lastData, "ok");
+}
+
+// KIPCAllowedUids opens only the SDK endpoint (id 10) to the accounts it
+// lists: every other receiving endpoint keeps to its own account and root.
+TEST_F(KipcEndpointTest, AllowedAccountsReachOnlyTheSdkEndpoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
+  if (Child(Child::AsUser(65534, Child::Role("noop", {}))).Wait() != 0) {
+    GTEST_SKIP() << "this test program cannot be run by uid 65534 from where it is";
+  }
+  ASSERT_TRUE(testing::SetAllowedUids("65534"));
+  TraceCapture& trace = Trace();
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXAGENT, receiver_), 0u);
+  KIPC_HANDLE sdk = KIPC_Init(&CountingCallback, 1, "sdk");
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, sdk), 0u);
+  Child toAgent(Child::AsUser(
+      65534, Child::Role("raw-send", {ReceiverPipeName(9, 0), RawMessage(1, 2, "nine")})));
+  const int agentExit = toAgent.Wait();
+  EXPECT_TRUE(agentExit == 0 || agentExit == 3) << agentExit;
+  Child toSdk(Child::AsUser(
+      65534, Child::Role("raw-send", {ReceiverPipeName(10, 0), RawMessage(1, 2, "ten")})));
+  EXPECT_EQ(toSdk.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_received == 1; }));
+  EXPECT_TRUE(trace.WaitFor("[recv][ProcReceive] Refused a message from uid [65534]"));
+  {
+    std::lock_guard guard(g_lastLock);
+    EXPECT_EQ(g_lastData, "ten");
+  }
+  EXPECT_EQ(KIPC_DeInit(&sdk), 0u);
+  EXPECT_EQ(g_received, 1);
+}
+
+// A client that connects and then sends nothing, or only part of its message,
+// holds a receiving endpoint only until the message deadline
+// (TimeOutOfIPCReceive): it is dropped with a trace line, and the messages
+// queued behind it are received.
+TEST_F(KipcEndpointTest, AClientThatStaysSilentIsDroppedAtTheMessageDeadline) {
+  TraceCapture& trace = Trace();
+  SetRegistryDword(L"TimeOutOfIPCReceive", 300);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_DOG_NT, receiver_), 0u);
+  const std::string pipe = ReceiverPipeName(KIPC_ID_SNT_DOG_NT, 0);
+  uint32_t error = 0;
+  auto silent = platform::MessagePipeConnection::Connect(pipe, 0, &error);
+  ASSERT_NE(silent, nullptr) << error;
+  auto partial = platform::MessagePipeConnection::Connect(pipe, 0, &error);
+  ASSERT_NE(partial, nullptr) << error;
+  const std::vector<uint8_t> half = FromHex(RawMessage(KIPC_REQUEST, 1, "half"));
+  ASSERT_TRUE(partial->SendPiece(half.data(), 40, &error)) << error;
+  ASSERT_TRUE(SendRequest(KIPC_ID_SNT_DOG_NT, "behind"));
+  EXPECT_TRUE(WaitUntil([] { return g_received == 1; }));
+  {
+    std::lock_guard guard(g_lastLock);
+    EXPECT_EQ(g_lastData, "behind");
+  }
+  size_t dropped = 0;
+  for (const auto& line : trace.Lines()) {
+    dropped += line.second.find("[recv][ProcReceive] Dropped a connection of uid [") !=
+                   std::string::npos &&
+               line.second.find("no whole message within [300] ms") != std::string::npos;
+  }
+  EXPECT_EQ(dropped, 2u);
 }
 
 std::atomic<bool> g_release{false};
@@ -807,6 +900,19 @@ TEST_F(KipcEndpointTest, AMissingQueryTimeOutIsReadQuietly) {
   EXPECT_EQ(QueryTimeoutMs(), kDefTimeOutOfIPC);
   SetRegistryDword(kValTimeOutOfIPC, 1234);
   EXPECT_EQ(QueryTimeoutMs(), 1234u);
+}
+
+// A program that loads libkipc, queries through it and closes it again: the
+// threads the library started (its send worker, the time-out watch of the
+// query, which wakes at the query's deadline) must never run in a library
+// that is gone.
+TEST_F(KipcIpcTest, ThreadsOfALoadedLibraryOutliveItsUnloadingSafely) {
+  SetRegistryDword(kValTimeOutOfIPC, 1000);
+  auto server = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
+  Child unloading(
+      Child::Role("query-then-unload", {RIX_KIPC_LIBRARY, std::to_string(KIPC_ID_SNT_AS)}));
+  EXPECT_EQ(unloading.Wait(kLongMs), 0);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
+#include "rix/platform/registry.h"
 
 extern char** environ;
 
@@ -58,6 +60,24 @@ class TempRoot {
  private:
   std::string dir_;
 };
+
+// Writes KIPCAllowedUids (REG_SZ, `uids` as given) into the registry the
+// process uses; false when it could not.
+inline bool SetAllowedUids(const std::string& uids) {
+  std::string bytes;
+  for (char c : uids) bytes += std::string{c, '\0'};
+  bytes.append(2, '\0');
+  platform::HKEY key = 0;
+  if (platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey, platform::KEY_ALL_ACCESS,
+                             &key, nullptr) != 0) {
+    return false;
+  }
+  const bool written =
+      platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
+                            static_cast<uint32_t>(bytes.size())) == 0;
+  platform::RegCloseKey(key);
+  return written;
+}
 
 // Child roles: "--child=<role>" followed by arguments.
 using ChildRole = std::function<int(const std::vector<std::string>&)>;

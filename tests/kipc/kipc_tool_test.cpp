@@ -173,16 +173,7 @@ TEST_F(KipcToolTest, ASenderUnderAnotherAccountReachesARootReceiverOnceAllowed) 
   EXPECT_EQ(ReceivedCount(), 0u);
 
   // Listed in KIPCAllowedUids (read at the next start), it is delivered.
-  const std::u16string list = u"65534";
-  const std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
-  platform::HKEY key = 0;
-  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
-                                   platform::KEY_ALL_ACCESS, &key, nullptr),
-            0u);
-  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
-                                  static_cast<uint32_t>(bytes.size())),
-            0u);
-  platform::RegCloseKey(key);
+  ASSERT_TRUE(testing::SetAllowedUids("65534"));
   ASSERT_EQ(KIPC_ReceiveStop(g_received.handle), 0u);
   ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_RIXSDK, g_received.handle), 0u);
   EXPECT_EQ(RunAs(kOtherUid, {"send", "--id", "10", "--cmd", "0x1B01", "--text", "ok"}), 0);

@@ -3,13 +3,19 @@
 // receivers, idle connections held open. Real programs on both sides.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "kipc_test_support.h"
+#include "private_namespace.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/logcl_Command.h"
+#include "rix/kipc/kipc.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/registry.h"
@@ -24,6 +30,9 @@ using testing::TempRoot;
 using testing::WaitUntil;
 
 constexpr uint32_t kOtherUid = 65534;
+
+// Why /run could not be made private (empty when it was).
+std::string g_privateRun = "not attempted";
 
 std::string Program(const char* name) {
   const char* build = std::getenv("RIX_BUILD_DIR");
@@ -112,6 +121,60 @@ const bool g_roles = [] {
     std::fflush(stdout);
     if (done == 0) return 3;
     for (;;) pause();
+  };
+  // forge-replies: sends a forged answer ("forged") into every answer pipe
+  // that shows up in root's pipe folder, and says so once per pipe.
+  ChildRoles()["forge-replies"] = [](const std::vector<std::string>&) -> int {
+    const std::string folder = platform::NamespaceDir(0) + "/pipe";
+    std::set<std::string> done;
+    KIPC_COMMAND forged{};
+    forged.dwCmdType = KIPC_RESULT;
+    const std::string text("f\0o\0r\0g\0e\0d\0", 12);
+    forged.IpcInfo.Request.Data.dwSize = static_cast<uint32_t>(text.size());
+    const std::vector<uint8_t> message = EncodeMessage(forged, text.data());
+    for (;;) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= 5 || file.substr(file.size() - 5) != ".sock") continue;
+        const std::string stem = file.substr(0, file.size() - 5);
+        if (stem.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        if (done.count(stem) != 0) continue;
+        uint32_t error = 0;
+        auto connection = platform::MessagePipeConnection::ConnectTo(0, stem, 0, &error);
+        if (!connection) continue;
+        connection->SendPiece(message.data(), message.size(), &error);
+        done.insert(stem);
+        std::printf("forged %s\n", stem.c_str());
+        std::fflush(stdout);
+      }
+      usleep(1000);
+    }
+  };
+  // plant UID...: makes the namespace folder of each uid in the runtime root
+  // (open to all) before anybody else does.
+  ChildRoles()["plant"] = [](const std::vector<std::string>& uids) -> int {
+    const std::string root = std::getenv("RIX_RUNTIME_DIR");
+    int planted = 0;
+    for (const auto& uid : uids) {
+      const std::string dir = root + "/" + uid;
+      if (mkdir(dir.c_str(), 0777) == 0 && chmod(dir.c_str(), 0777) == 0) ++planted;
+    }
+    // Where root moved a planted namespace aside so far: every name the next
+    // few thousand processes would pick.
+    std::ifstream lastPid("/proc/sys/kernel/ns_last_pid");
+    int last = 0;
+    lastPid >> last;
+    for (int pid = last; pid < last + 4000; ++pid) {
+      for (int n = 0; n < 3; ++n) {
+        const std::string aside =
+            root + "/.refused-0-" + std::to_string(pid) + "-" + std::to_string(n);
+        close(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      }
+    }
+    std::printf("planted %d\n", planted);
+    std::fflush(stdout);
+    return planted == static_cast<int>(uids.size()) ? 0 : 3;
   };
   return true;
 }();
@@ -263,31 +326,118 @@ TEST_F(TrustTest, IdleConnectionsOfAnotherAccountStarveNoServer) {
       << ReadFile(Out("idle-kipc"));
 }
 
+// Names of the allowed accounts' own: KIPCAllowedUids lets an account talk to
+// root's SDK endpoint, never take a receiver's place or an answer's. While
+// root serves nothing, the other account's receivers on ids 9 and 10 get
+// nothing of root's; a forged answer written into root's answer pipe is
+// refused, and the query gets the real one.
+TEST_F(TrustTest, AllowedAccountsNeitherReceiveNorAnswerForOthers) {
+  ASSERT_TRUE(testing::SetAllowedUids("65534"));
+  auto sdk = Start({Program("kipc"), "listen", "--id", "10", "--reply-text", "fake"},
+                   Out("other-sdk"), "listening", true);
+  ASSERT_NE(sdk, nullptr) << ReadFile(Out("other-sdk"));
+  auto agent =
+      Start({Program("kipc"), "listen", "--id", "9"}, Out("other-agent"), "listening", true);
+  ASSERT_NE(agent, nullptr) << ReadFile(Out("other-agent"));
+  const std::string send = Out("send");
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "10", "--cmd", "0x1B04", "--query", "--text",
+                 "secret", "--timeout", "5000"},
+                send),
+            1)
+      << ReadFile(send);
+  EXPECT_EQ(Run({Program("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text", "secret"}), 1);
+  EXPECT_FALSE(Contains(Out("other-sdk"), "secret"));
+  EXPECT_FALSE(Contains(Out("other-agent"), "secret"));
+
+  // Root's receiver answers only once the other account has written its
+  // forged answer into the waiting query's answer pipe.
+  struct Slow {
+    KIPC_HANDLE handle = nullptr;
+    std::string forgerOut;
+  };
+  static Slow slow;
+  slow.forgerOut = Out("forger");
+  slow.handle = KIPC_Init(
+      [](KIPC_COMMAND* record, uint32_t) -> int {
+        // The forged answer connected first, so the answer pipe takes it
+        // (or refuses it) before the real one.
+        WaitUntil([] { return Contains(slow.forgerOut, "forged"); });
+        const std::string real("r\0e\0a\0l\0", 8);
+        if (KIPC_ReplyCommand(record, 8, slow.handle) == 0) {
+          KIPC_CmdDataCopy(record, real.data(), slow.handle);
+        }
+        return 0;
+      },
+      0, "slow");
+  ASSERT_NE(slow.handle, nullptr);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, slow.handle), 0u);
+  auto forger =
+      Start(Child::AsUser(kOtherUid, Child::Role("forge-replies", {})), slow.forgerOut, "", false);
+  const std::string asked = Out("asked");
+  EXPECT_EQ(
+      Run({Program("kipc"), "send", "--id", "8", "--cmd", "5", "--query", "--timeout", "30000"},
+          asked),
+      0);
+  EXPECT_TRUE(Contains(slow.forgerOut, "forged")) << ReadFile(slow.forgerOut);
+  EXPECT_EQ(ReadFile(asked), "status=0x00000000 command=0x00000005 size=8 text=\"real\"\n");
+  KIPC_HANDLE handle = slow.handle;  // the callback reads it until DeInit has joined it
+  EXPECT_EQ(KIPC_DeInit(&handle), 0u);
+}
+
+// Namespace folders planted by another account before their owners came:
+// root's own (with the names root would have moved it aside to) and that of
+// an account root lets talk to its SDK endpoint. Root's programs take theirs
+// back and make the other account's for it; both then work as usual.
+TEST_F(TrustTest, PlantedNamespacesAreTakenBack) {
+  constexpr uint32_t kVictim = 1000;
+  if (Run(Child::AsUser(kVictim, {Program("kipc"), "--help"})) != 0) {
+    GTEST_SKIP() << "the programs cannot be run by uid " << kVictim << " from where they are";
+  }
+  ASSERT_TRUE(testing::SetAllowedUids(std::to_string(kVictim)));
+  ASSERT_EQ(Run(Child::AsUser(kOtherUid, Child::Role("plant", {"0", std::to_string(kVictim)})),
+                Out("plant")),
+            0)
+      << ReadFile(Out("plant"));
+
+  auto logServer = StartLogServer("log");
+  ASSERT_NE(logServer, nullptr) << ReadFile(Out("log-ready"));
+  auto receiver = Start({Program("kipc"), "listen", "--id", "10", "--reply-text", "pong"},
+                        Out("recv"), "listening");
+  ASSERT_NE(receiver, nullptr) << ReadFile(Out("recv"));
+  EXPECT_EQ(Run({Program("rixtrace"), "--level", "E", "root's trace line"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Out("log"), "root's trace line"); }));
+  for (const uint32_t uid : {0u, kVictim}) {
+    struct stat st {};
+    const std::string dir = root_.runtime() + "/" + std::to_string(uid);
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_uid, uid) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+  const std::string out = Out("victim");
+  EXPECT_EQ(Run(Child::AsUser(kVictim, {Program("kipc"), "send", "--id", "10", "--cmd", "0x1B04",
+                                        "--query", "--text", "hi", "--timeout", "20000"}),
+                out),
+            0)
+      << ReadFile(out);
+  EXPECT_EQ(ReadFile(out), "status=0x00000000 command=0x00001B04 size=8 text=\"pong\"\n");
+}
+
 // The machine-wide default root: a client under another account with no
 // RIX_* variables reaches a root receiver that also uses the default, and
-// gets its query answered.
+// gets its query answered. The default root is the private /run's.
 TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
-  const std::u16string list = u"65534";
-  const std::string bytes(reinterpret_cast<const char*>(list.c_str()), (list.size() + 1) * 2);
-  platform::HKEY key = 0;
-  ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kRegRixKey,
-                                   platform::KEY_ALL_ACCESS, &key, nullptr),
-            0u);
-  ASSERT_EQ(platform::RegSetValue(key, L"KIPCAllowedUids", platform::REG_SZ, bytes.data(),
-                                  static_cast<uint32_t>(bytes.size())),
-            0u);
-  platform::RegCloseKey(key);
+  if (!g_privateRun.empty()) GTEST_SKIP() << "no private /run: " << g_privateRun;
+  ASSERT_TRUE(testing::SetAllowedUids("65534"));
 
   // Receiver: root, the default runtime root, this test's registry.
   std::vector<std::string> receiverArgv{
       "env",     "-u", "RIX_RUNTIME_DIR", Program("kipc"), "listen", "--id", "10",
       "--count", "1",  "--reply-text",    "pong"};
   auto receiver = std::make_unique<Child>(receiverArgv, Out("default-recv"));
-  if (!WaitUntil(
-          [&] { return Contains(Out("default-recv"), "listening") || !receiver->Running(); }) ||
-      !Contains(Out("default-recv"), "listening")) {
-    GTEST_SKIP() << "id 10 is served on the machine-wide root already";
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(Out("default-recv"), "listening") || !receiver->Running(); }));
+  ASSERT_TRUE(Contains(Out("default-recv"), "listening")) << ReadFile(Out("default-recv"));
   // Client: uid 65534, every RIX_* variable removed.
   std::vector<std::string> client{"env"};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -310,3 +460,13 @@ TEST_F(TrustTest, AClientWithoutVariablesMeetsARootReceiverOnTheDefaultRoot) {
 
 }  // namespace
 }  // namespace rix::kipc
+
+// Child roles run in the namespace their parent made; the tests get a /run of
+// their own for the case on the machine-wide default root.
+int main(int argc, char** argv) {
+  const int child = rix::kipc::testing::RunChildRole(argc, argv);
+  if (child >= 0) return child;
+  rix::kipc::g_privateRun = rix_test::PrivateRun();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

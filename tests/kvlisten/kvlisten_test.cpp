@@ -141,7 +141,7 @@ TEST_F(KvListenTest, ForwardsCommandsFromEverySourceAndStopsTheManager) {
   ASSERT_GT(listener.pid(), 0);
   ASSERT_TRUE(RecordHas("listener found=1")) << Record() << LogText();
   // The manager opened both events and was released by the ready event; it
-  // found its listener by the executable name "KvListen.exe".
+  // found its listener, "KvListen.exe" holding the ready event it opened.
   // (A forwarded command may be recorded between the two lines: the manager's
   // receive thread runs while its main thread wakes from the ready wait.)
   {
@@ -216,6 +216,28 @@ TEST_F(KvListenTest, RestartsAManagerThatDied) {
   EXPECT_EQ(listener.Wait(), 0);
   EXPECT_EQ(CountOf(Record(), "start pid="), 2u);
   EXPECT_TRUE(RecordHas("exit"));
+}
+
+// A manager ended by a signal is reported as such, not as the exit code a
+// shell would show for it.
+TEST_F(KvListenTest, ReportsAManagerKilledByASignal) {
+  ListenerProcess listener(Args({"--no-stdin"}), log_);
+  ASSERT_TRUE(RecordHas("listener found=1")) << LogText();
+  static const std::regex started(R"(start pid=(\d+))");
+  std::smatch m;
+  const std::string record = Record();
+  ASSERT_TRUE(std::regex_search(record, m, started)) << record;
+  const pid_t manager = std::stoi(m[1]);
+  ASSERT_EQ(kill(manager, SIGKILL), 0);
+  ASSERT_TRUE(RecordHas("start pid=", 2)) << LogText();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("the manager (process " + std::to_string(manager) +
+                     ") was killed by signal 9 (SIGKILL) after "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("exit code 137"), std::string::npos) << log;
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0);
 }
 
 TEST_F(KvListenTest, OnceStopsAfterTheInputEnds) {

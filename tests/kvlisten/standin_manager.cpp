@@ -63,7 +63,7 @@ int main() {
   ready->Wait(rix::platform::kInfinite);
   Record("ready");
   Record(std::string("listener found=") +
-         (rix::platform::FindProcessByExeName("KvListen.exe") != 0 ? "1" : "0"));
+         (rix::platform::FindProcessHoldingEvent("KvListen.exe", *ready) != 0 ? "1" : "0"));
   rix::platform::Waitable* objects[] = {terminate.get(), g_exit.get()};
   if (rix::platform::WaitAny(objects, rix::platform::kInfinite) != rix::platform::kWaitObject0) {
     Record("crash");

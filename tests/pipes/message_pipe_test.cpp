@@ -6,6 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -243,6 +247,66 @@ TEST_F(MessagePipeTest, OversizedPieceIsReported) {
   size_t size = 0;
   EXPECT_EQ(conn->ReceivePiece(buffer, &size, &error), ReceiveStatus::kTooLarge);
   EXPECT_EQ(error, kErrMoreData);
+}
+
+// One client after another connects, sends one piece and closes at once,
+// while the server polls without waiting: the end of a connection must never
+// be reported before the piece the client wrote ahead of its close. The
+// window in which the kernel shows the close first is narrow, so this takes
+// many connections (RIX_TEST_PIPE_CLOSE_ROUNDS raises their number for a
+// longer run).
+TEST_F(MessagePipeTest, APieceWrittenJustBeforeTheCloseIsNeverLost) {
+  int rounds = 100000;
+  if (const char* env = getenv("RIX_TEST_PIPE_CLOSE_ROUNDS")) rounds = std::max(1, atoi(env));
+  uint32_t error = 0;
+  auto listener = MessagePipeListener::Listen("CloseRace", 4, &error);
+  ASSERT_NE(listener, nullptr) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::atomic<bool> stop{false};
+  auto sender = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(rounds) && !stop; ++i) {
+      uint32_t code = 0;
+      auto client = MessagePipeConnection::Connect("CloseRace", 10000, &code);
+      if (client == nullptr) return false;
+      // Vary where the send falls against the server's polling.
+      for (uint32_t spin = 0; spin < (i % 64) * 16; ++spin) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+      if (!client->SendPiece(&i, sizeof i, &code)) return false;
+    }
+    return true;
+  });
+  int lost = 0;
+  int received = 0;
+  uint8_t buffer[kPipePieceMax + 1];
+  for (uint32_t i = 0; i < static_cast<uint32_t>(rounds); ++i) {
+    std::unique_ptr<MessagePipeConnection> conn;
+    while (conn == nullptr && std::chrono::steady_clock::now() < deadline) {
+      conn = listener->Accept(&error);
+    }
+    ASSERT_NE(conn, nullptr) << "round " << i;
+    std::string got;
+    for (;;) {
+      size_t size = 0;
+      const ReceiveStatus status = conn->ReceivePiece(buffer, &size, &error);
+      if (status == ReceiveStatus::kPiece) got.append(reinterpret_cast<char*>(buffer), size);
+      if (status == ReceiveStatus::kEnd || status == ReceiveStatus::kError ||
+          status == ReceiveStatus::kTooLarge || std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
+    }
+    uint32_t value = 0;
+    if (got.size() == sizeof value) std::memcpy(&value, got.data(), sizeof value);
+    if (got.size() != sizeof value || value != i) {
+      ++lost;
+    } else {
+      ++received;
+    }
+  }
+  stop = true;
+  EXPECT_TRUE(sender.get());
+  EXPECT_EQ(lost, 0) << "of " << rounds << " messages";
+  EXPECT_EQ(received, rounds);
 }
 
 TEST_F(MessagePipeTest, BusyServerMakesClientsWaitThenLetsThemIn) {

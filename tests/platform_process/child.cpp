@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "rix/platform/process.h"
+#include "rix/platform/sync.h"
 
 extern char** environ;
 
@@ -62,6 +63,17 @@ int ParentNamed(int argc, char** argv) {
   return out.good() ? 0 : 91;
 }
 
+// hold-event <name> <file>: opens (or makes) the named event, writes "held"
+// to <file> and blocks.
+int HoldEvent(int argc, char** argv) {
+  if (argc < 4) return 90;
+  uint32_t error = 0;
+  auto event = platform::Event::Create(argv[2], true, false, &error);
+  if (!event) return 92;
+  { std::ofstream(argv[3]) << "held\n"; }
+  for (;;) pause();
+}
+
 }  // namespace
 
 int RunChild(int argc, char** argv) {
@@ -74,6 +86,7 @@ int RunChild(int argc, char** argv) {
   if (role == "orphan") return Orphan(argc, argv);
   if (role == "find-unprivileged") return FindUnprivileged(argc, argv);
   if (role == "parent-named") return ParentNamed(argc, argv);
+  if (role == "hold-event") return HoldEvent(argc, argv);
   return 99;
 }
 

@@ -1,14 +1,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "child.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/sync.h"
 #include "temp_dir.h"
 
 namespace rix::platform {
@@ -140,6 +143,49 @@ TEST_F(FindProcessTest, AnotherUsersProcessIsMatchedByItsCommandName) {
     ASSERT_TRUE(found >> pid);
     EXPECT_EQ(pid, c.pid);
   }
+}
+
+// Two programs of one name, each holding an event "READY" of its own runtime
+// root: the one holding this root's event is found, although the other one
+// started first.
+TEST_F(FindProcessTest, TheHolderOfAnEventIsFoundAmongNamesakes) {
+  const std::string name = Unique("Holder");
+  const std::string program = dir_ / name;
+  std::filesystem::copy_file(CurrentExecutablePath(), program);
+  auto hold = [&](const std::string& runtime, const std::string& flag) {
+    SpawnOptions options;
+    options.environment = {"RIX_RUNTIME_DIR=" + runtime};
+    uint32_t error = 0;
+    auto p = Process::Spawn(std::vector<std::string>{program, "--child=hold-event", "READY", flag},
+                            options, &error);
+    EXPECT_NE(p, nullptr) << error;
+    if (p) running_.push_back(p);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p && !std::filesystem::exists(flag) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(std::filesystem::exists(flag));
+    return p;
+  };
+  auto other = hold(dir_ / "other-run", dir_ / "other.flag");
+  uint32_t error = 0;
+  auto ours = Event::Create("READY", true, false, &error);
+  ASSERT_NE(ours, nullptr) << error;
+  auto mine = hold(dir_ / "run", dir_ / "mine.flag");
+  ASSERT_TRUE(other && mine);
+
+  EXPECT_EQ(FindProcessByExeName(name), other->Pid());
+  EXPECT_EQ(FindProcessHoldingEvent(name, *ours), mine->Pid());
+  EXPECT_EQ(FindProcessHoldingEvent(name + ".EXE", *ours), mine->Pid());
+  EXPECT_EQ(FindProcessHoldingEvent(Unique("Other"), *ours), 0u);
+  EXPECT_EQ(FindProcessHoldingEvent(name, *Event::CreateLocal(true, false)), 0u);
+  auto unheld = Event::Create("NOBODY", true, false, &error);
+  ASSERT_NE(unheld, nullptr) << error;
+  EXPECT_EQ(FindProcessHoldingEvent(name, *unheld), 0u);
+
+  mine->Terminate(0);
+  ASSERT_EQ(mine->Wait(30000), kWaitObject0);
+  EXPECT_EQ(FindProcessHoldingEvent(name, *ours), 0u);
 }
 
 }  // namespace

@@ -51,13 +51,14 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, ExitCodeOfAChildIsItsExitStatus) {
-  for (const int code : {0, 3, 255}) {
+  for (const int code : {0, 3, 137, 255}) {
     SCOPED_TRACE(code);
     auto p = Start(ChildArgv("exit", {std::to_string(code)}));
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->Wait(kLongWait), kWaitObject0);
     EXPECT_EQ(p->ExitCode(), static_cast<uint32_t>(code));
     EXPECT_EQ(p->ExitCode(), static_cast<uint32_t>(code));  // stable once reaped
+    EXPECT_EQ(p->EndSignal(), 0) << "an exit, whatever its code";
     EXPECT_EQ(p->Wait(0), kWaitObject0);
   }
 }
@@ -68,9 +69,11 @@ TEST_F(ProcessTest, TerminateEndsTheChildWithTheGivenCode) {
   EXPECT_EQ(p->Wait(0), kWaitTimeout);
   EXPECT_EQ(p->Wait(20), kWaitTimeout);
   EXPECT_EQ(p->ExitCode(), kStillActive);
+  EXPECT_EQ(p->EndSignal(), 0);
   ASSERT_TRUE(p->Terminate(77));
   ASSERT_EQ(p->Wait(kLongWait), kWaitObject0);
   EXPECT_EQ(p->ExitCode(), 77u);
+  EXPECT_EQ(p->EndSignal(), SIGKILL);
   // Once ended it cannot be terminated again.
   EXPECT_FALSE(p->Terminate(1));
   EXPECT_EQ(GetLastError(), kErrAccessDenied);
@@ -83,6 +86,7 @@ TEST_F(ProcessTest, ASignalFromElsewhereReadsAs128PlusTheSignal) {
   ASSERT_EQ(kill(static_cast<pid_t>(p->Pid()), SIGTERM), 0);
   ASSERT_EQ(p->Wait(kLongWait), kWaitObject0);
   EXPECT_EQ(p->ExitCode(), 128u + SIGTERM);
+  EXPECT_EQ(p->EndSignal(), SIGTERM);
 }
 
 TEST_F(ProcessTest, CommandLineOptionsAndInheritedHandlesReachTheChild) {

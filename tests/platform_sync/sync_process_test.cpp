@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
@@ -37,11 +38,18 @@ int SignalReadyAndBlock(const std::string& ready) {
 }
 
 const bool kRegistered = [] {
-  // holds <name> (created signalled) until killed
+  // holds <name> (created signalled) until killed, with <threads> more
+  // threads blocked beside the main one
   ChildRoles()["hold-event"] = [](const std::vector<std::string>& args) {
     uint32_t error = 0;
     auto held = Event::Create(args[0], true, true, &error);
     if (!held || error != kErrSuccess) return 2;
+    auto never = Event::CreateLocal(true, false);
+    std::vector<std::shared_ptr<Thread>> threads;
+    for (int i = 0; i < std::atoi(args[2].c_str()); ++i) {
+      threads.push_back(Thread::Start([never] { return never->Wait(kInfinite); }));
+      if (!threads.back()) return 3;
+    }
     return SignalReadyAndBlock(args[1]);
   };
   // waits on the parent's event; exit 0 when it was signalled in time
@@ -137,11 +145,20 @@ class ProcessSyncTest : public ::testing::Test {
   TempRoot root_;
 };
 
+// The name is free as soon as the killed holder has been reaped, also when
+// the holder ran several threads (the kernel may then drop the holder's
+// mapping of the object some time after the process is gone).
 TEST_F(ProcessSyncTest, NameHeldByKilledProcessIsFreshAgain) {
-  for (bool openFirst : {true, false}) {
-    SCOPED_TRACE(openFirst ? "open first" : "create first");
+  struct Case {
+    bool openFirst;
+    int threads;
+  } cases[] = {{true, 0}, {false, 0}, {true, 8}, {false, 8}, {false, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.openFirst ? "open first" : "create first") + ", " +
+                 std::to_string(c.threads) + " more threads");
+    const bool openFirst = c.openFirst;
     auto ready = MakeReady();
-    Child child("hold-event", {"held", "ready"});
+    Child child("hold-event", {"held", "ready", std::to_string(c.threads)});
     ASSERT_EQ(ready->Wait(kLong), kWaitObject0);
 
     uint32_t error = 0;

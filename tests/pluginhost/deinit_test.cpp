@@ -53,8 +53,30 @@ TEST_F(DeinitTest, OnePluginLeavesTheSecondThreadIdle) {
   EXPECT_EQ(1u, trace_.Count(L"Attempt to deinit plug-in DLL: " + good));
 }
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Four plug-ins whose deinit takes a while, at about the proportions of the
+// real case (3 s each against 10 s per thread) made shorter: 2 s each against
+// 7 s. Two on each thread, side by side: 4 s in all, never less; one after
+// another they would take 8 s.
 TEST_F(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
-  // Four paths, so four libraries: copies of the plug-in whose deinit takes 3 s.
+  constexpr int kDeinitMs = 2000;
+  constexpr int kThreadWaitMs = 7000;
+  ScopedEnv deinitTime("RIXTEST_DEINIT_SLEEP_MS", std::to_string(kDeinitMs));
+  ScopedEnv threadWait(kPluginDeinitWaitEnv, std::to_string(kThreadWaitMs));
+  // Four paths, so four libraries: copies of the plug-in with the slow deinit.
   std::vector<std::pair<std::wstring, std::wstring>> services;
   for (int i = 0; i < 4; ++i) {
     const fs::path copy = root_ / ("slow" + std::to_string(i) + ".so");
@@ -67,9 +89,13 @@ TEST_F(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
   host->PrepareShutdown();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   RecordProperty("shutdown_seconds", std::to_string(seconds));
-  std::fprintf(stderr, "four 3 s de-initialisations took %.2f s\n", seconds);
-  // Two after one another on each thread: never less than 6 s.
-  EXPECT_GE(seconds, 5.9);
+  std::fprintf(stderr, "four %.1f s de-initialisations took %.2f s\n", kDeinitMs / 1000.0, seconds);
+  const double parallel = 2 * kDeinitMs / 1000.0;
+  const double serial = 4 * kDeinitMs / 1000.0;
+  EXPECT_GE(seconds, parallel - 0.05);
+  // Half a deinit of slack for a loaded machine; still well below the serial sum.
+  EXPECT_LT(seconds, parallel + kDeinitMs / 2000.0);
+  EXPECT_LT(parallel + kDeinitMs / 2000.0, serial);
   EXPECT_EQ(4u, trace_.Count(L"has been unloaded successfully")) << trace_.Dump();
   // Both threads returned from Run: neither was abandoned.
   EXPECT_EQ(2u, trace_.Count(L"==> CRixCNTPluginDeinitThread::Run() ended"));

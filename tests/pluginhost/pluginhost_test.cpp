@@ -1,6 +1,10 @@
 // The plug-in host with real plug-in libraries: start-up, registration,
 // removal, load and unload requests, and data calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +377,180 @@ TEST_F(PluginHostTest, PluginFindsTheLibraryInItsOwnFolder) {
   CIPCMsgBuffer out;
   EXPECT_EQ(0, host->PlugingSetData(L"withdep", Bytes(""), out));
   EXPECT_EQ("from-dep", Text(out));
+}
+
+// Whether this process has `path` mapped (loaded at some time and not released).
+bool Mapped(const fs::path& path) {
+  return catalog_test::ReadBytes("/proc/self/maps").find(path.string()) != std::string::npos;
+}
+
+// A fresh copy of a built plug-in at `to` (mode 0755), so that what is loaded
+// from there is its own file.
+void CopyPlugin(const std::string& name, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(fs::path(ToUtf8(TestPlugin(name))), to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+// Libraries that an account other than root (or the manager's own) could
+// replace are never loaded: neither registered nor loaded on request nor at
+// the next start. A registration naming one is refused as a whole; a load
+// request answers failure. A root folder with the sticky bit (as /tmp) and a
+// link to a safe file are fine.
+TEST_F(PluginHostTest, LibrariesOthersCouldReplaceAreNeverLoaded) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  struct Layout {
+    const char* name;
+    bool needsRoot;
+    bool loads;
+    // Spoils (or not) the folder `dir` holding the copy `file`; gives the path to register.
+    std::function<fs::path(const fs::path& dir, const fs::path& file)> make;
+  };
+  const Layout layouts[] = {
+      {"file writable by others", false, false,
+       [](const fs::path&, const fs::path& f) { return chmod(f.c_str(), 0757), f; }},
+      {"file writable by the group", false, false,
+       [](const fs::path&, const fs::path& f) { return chmod(f.c_str(), 0775), f; }},
+      {"folder writable by others", false, false,
+       [](const fs::path& d, const fs::path& f) { return chmod(d.c_str(), 0777), f; }},
+      {"folder writable by the group", false, false,
+       [](const fs::path& d, const fs::path& f) { return chmod(d.c_str(), 0775), f; }},
+      {"folder above writable by others", false, false,
+       [](const fs::path& d, const fs::path& f) {
+         chmod(d.parent_path().c_str(), 0777);
+         return f;
+       }},
+      {"file of another account", true, false,
+       [](const fs::path&, const fs::path& f) { return lchown(f.c_str(), kOther, kOther), f; }},
+      {"folder of another account", true, false,
+       [](const fs::path& d, const fs::path& f) { return lchown(d.c_str(), kOther, kOther), f; }},
+      {"sticky folder of another account", true, false,
+       [](const fs::path& d, const fs::path& f) {
+         lchown(d.c_str(), kOther, kOther);
+         chmod(d.c_str(), 01777);
+         return f;
+       }},
+      {"link to a file in a folder writable by others", false, false,
+       [](const fs::path& d, const fs::path& f) {
+         chmod(d.c_str(), 0777);
+         fs::create_directories(d.parent_path() / "safe");
+         fs::create_symlink(f, d.parent_path() / "safe" / "link.so");
+         return d.parent_path() / "safe" / "link.so";
+       }},
+      {"relative path", false, false,
+       [](const fs::path&, const fs::path& f) { return f.lexically_relative(fs::current_path()); }},
+      {"sticky folder of root", true, true,
+       [](const fs::path& d, const fs::path& f) { return chmod(d.c_str(), 01777), f; }},
+      {"link in a folder writable by others to a safe file", false, true,
+       [](const fs::path& d, const fs::path& f) {
+         fs::create_directories(d.parent_path() / "open");
+         chmod((d.parent_path() / "open").c_str(), 0777);
+         fs::create_symlink(f, d.parent_path() / "open" / "link.so");
+         return d.parent_path() / "open" / "link.so";
+       }},
+  };
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    if (layout.needsRoot && !root) continue;
+    const fs::path dir = root_ / ("case" + std::to_string(++n)) / "lib";
+    const fs::path file = dir / "librixtest_good.so";
+    CopyPlugin("rixtest_good", file);
+    const fs::path path = layout.make(dir, file);
+    const std::wstring wide = FromUtf8(path.string());
+    const std::wstring id = L"svc" + std::to_wstring(n);
+    trace_.Clear();
+    auto host = NewHost();
+    SvcRegInfo reg = MakeReg(id, wide);
+    host->RegisterPlugin(reg);
+    SvcRegInfo request;
+    request.ID = id + L"-load";
+    request.SvcPlugInDLLPath = wide;
+    const bool loadAnswer = host->LoadRegisteredPlugin(request);
+    if (layout.loads) {
+      EXPECT_TRUE(host->IsPluginLoaded(wide)) << trace_.Dump();
+      EXPECT_TRUE(loadAnswer);
+      EXPECT_TRUE(Mapped(fs::canonical(file)));
+      continue;
+    }
+    EXPECT_FALSE(loadAnswer);
+    EXPECT_FALSE(host->IsPluginLoaded(wide));
+    EXPECT_FALSE(Mapped(file)) << trace_.Dump();
+    EXPECT_TRUE(trace_.Has(L"Refused the registration of service ID \"" + id + L"\""))
+        << trace_.Dump();
+    EXPECT_EQ(catalog_test::ReadBytes(DocFile()).find(ToUtf8(id) + "<"), std::string::npos);
+    EXPECT_EQ(0u, host->GetComponents().count(id));
+  }
+  // A catalogue entry whose library became unsafe afterwards is not loaded at
+  // the next start either.
+  const fs::path later = root_ / "later" / "lib" / "librixtest_good.so";
+  CopyPlugin("rixtest_good", later);
+  const std::wstring laterWide = FromUtf8(later.string());
+  {
+    auto host = NewHost();
+    SvcRegInfo reg = MakeReg(L"later", laterWide);
+    host->RegisterPlugin(reg);
+    ASSERT_TRUE(host->IsPluginLoaded(laterWide)) << trace_.Dump();
+  }
+  chmod(later.parent_path().c_str(), 0777);
+  trace_.Clear();
+  auto host = NewHost();
+  ASSERT_EQ(1, host->Initialise());
+  EXPECT_FALSE(host->IsPluginLoaded(laterWide));
+  EXPECT_TRUE(trace_.Has(L"OS::CException occured(5, ")) << trace_.Dump();
+}
+
+// A resource library that others could replace makes the registration fail:
+// nothing of it reaches the catalogue.
+TEST_F(PluginHostTest, ResourceLibrariesOthersCouldReplaceAreNeverLoaded) {
+  const fs::path dir = root_ / "res";
+  fs::create_directories(dir);
+  const fs::path copy = dir / "librixecho_res.so";
+  fs::copy_file(fs::path(ToUtf8(EchoResource())), copy);
+  chmod(dir.c_str(), 0777);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"res", TestPlugin("rixtest_good"));
+  reg.resourceDLLPath = FromUtf8(copy.string());
+  host->RegisterPlugin(reg);
+  EXPECT_FALSE(Mapped(copy));
+  EXPECT_TRUE(trace_.Has(L"Refused the resource DLL")) << trace_.Dump();
+  EXPECT_FALSE(host->IsPluginLoaded(TestPlugin("rixtest_good")));
+  EXPECT_EQ(0u, GetRixDword(kValRixNum).value_or(0));
+}
+
+// Every request refuses an id that names a path, and a load answers failure
+// when the library did not load.
+TEST_F(PluginHostTest, RequestsRefuseIdsNamingPathsAndLoadsThatFail) {
+  const fs::path copy = root_ / "lib" / "librixtest_good.so";
+  CopyPlugin("rixtest_good", copy);
+  const std::wstring path = FromUtf8(copy.string());
+  auto host = NewHost();
+  for (const wchar_t* id : {L"../x", L"/abs", L"..", L".", L"a\\..\\x", L""}) {
+    SCOPED_TRACE(ToUtf8(id));
+    SvcRegInfo request;
+    request.ID = id;
+    request.SvcPlugInDLLPath = path;
+    EXPECT_FALSE(host->LoadRegisteredPlugin(request));
+    EXPECT_FALSE(host->UnloadRegisteredPlugin(request));
+    EXPECT_FALSE(host->UnregisterPlugin(request));
+  }
+  EXPECT_FALSE(Mapped(copy));
+  EXPECT_TRUE(host->GetComponents().empty());
+
+  SvcRegInfo missing;
+  missing.ID = L"svc";
+  missing.SvcPlugInDLLPath = FromUtf8((root_ / "none" / "librixtest_none.so").string());
+  EXPECT_FALSE(host->LoadRegisteredPlugin(missing));
+  SvcRegInfo noexport;
+  noexport.ID = L"svc";
+  noexport.SvcPlugInDLLPath = TestPlugin("rixtest_noexport");
+  EXPECT_FALSE(host->LoadRegisteredPlugin(noexport));
+  SvcRegInfo good;
+  good.ID = L"svc";
+  good.SvcPlugInDLLPath = path;
+  EXPECT_TRUE(host->LoadRegisteredPlugin(good));
+  EXPECT_TRUE(host->IsPluginLoaded(path));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rix/platform/registry.h"
@@ -23,6 +24,35 @@
 extern char** environ;
 
 namespace regtest {
+
+// An open key closed at scope exit.
+struct Key {
+  rix::platform::HKEY h = 0;
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (h != 0) rix::platform::RegCloseKey(h);
+  }
+};
+
+// A text as REG_SZ stores it: UTF-16LE, with its NUL unless told otherwise.
+inline std::string Utf16(std::u16string_view text, bool withNul = true) {
+  std::string out;
+  for (char16_t u : text) {
+    out += static_cast<char>(u & 0xff);
+    out += static_cast<char>(u >> 8);
+  }
+  if (withNul) out.append(2, '\0');
+  return out;
+}
+
+// A REG_DWORD's four little-endian bytes.
+inline std::string Dword(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
 
 // A fresh directory for one test; the registry database lives in it.
 class TempRoot {

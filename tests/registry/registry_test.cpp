@@ -18,32 +18,9 @@ namespace {
 
 constexpr const wchar_t* kKey = L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix";
 
-std::string Utf16(std::u16string_view text, bool withNul = true) {
-  std::string out;
-  for (char16_t u : text) {
-    out += static_cast<char>(u & 0xff);
-    out += static_cast<char>(u >> 8);
-  }
-  if (withNul) out.append(2, '\0');
-  return out;
-}
-
-std::string Dword(uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
-
-// An open key closed at scope exit.
-struct Key {
-  HKEY h = 0;
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h != 0) RegCloseKey(h);
-  }
-};
+using regtest::Dword;
+using regtest::Key;
+using regtest::Utf16;
 
 uint32_t Create(HKEY root, std::wstring_view path, Key* key, uint32_t* disposition = nullptr) {
   return RegCreateKey(root, path, KEY_ALL_ACCESS, &key->h, disposition);
@@ -329,18 +306,19 @@ TEST_F(RegistryTest, ProcessWithoutWriteAccessStillReads) {
   if (!ReaderCanRun()) GTEST_SKIP() << "cannot start a process without write access here";
   struct Case {
     const char* what;
-    bool copyWithoutLog;  // the reader finds no log or shared-memory index
+    bool copyAlone;  // the reader finds the file alone, without its owner's folder
   };
   for (const Case c : {Case{"writer still open", false}, Case{"bare copy of the file", true}}) {
     SCOPED_TRACE(c.what);
-    const std::string dir = root_.Dir() + (c.copyWithoutLog ? "/copy" : "/live");
+    const std::string dir = root_.Dir() + (c.copyAlone ? "/copy" : "/live");
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     const std::string db = dir + "/reg.db";
     setenv("RIX_REGISTRY", db.c_str(), 1);
     WriteRixNum(7);
-    if (c.copyWithoutLog) {
+    if (c.copyAlone) {
+      // The owner's next write makes the copy a registry of its own again.
       RegCloseThreadConnection();
-      for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);
+      std::filesystem::remove_all(std::filesystem::path(RegistryOwnerFile(db)).parent_path());
     }
     ASSERT_EQ(chmod(db.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);

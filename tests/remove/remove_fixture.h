@@ -212,10 +212,23 @@ class RemoveTest : public ::testing::Test {
         << services.size() << "</SvcInstalled></GeneralSvcInfo><SvcGroup>\n";
     for (const auto& [id, command] : services) {
       out << "<Svc ID=\"" << XmlEscape(id) << "\" PLSVersion=\"1\" AddOnVersion=\"1\"><SvcName>"
-          << XmlEscape(id) << "</SvcName><SvcUninstallCmd>" << XmlEscape(command)
+          << XmlEscape(id) << "</SvcName><SvcPlugInDLLPath>/opt/" << XmlEscape(id)
+          << "/plugin.so</SvcPlugInDLLPath><SvcUninstallCmd>" << XmlEscape(command)
           << "</SvcUninstallCmd></Svc>\n";
     }
     out << "</SvcGroup></SvcInfo>\n";
+  }
+
+  // The IDs of the services in the catalogue, in document order.
+  std::vector<std::string> CatalogueIds() const {
+    const std::string xml = ReadFile((AppDir() / "RixSvcInfo.xml").string());
+    static const std::regex svc(R"re(<Svc [^>]*\bID="([^"]*)")re");
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), svc); it != std::sregex_iterator();
+         ++it) {
+      ids.push_back((*it)[1]);
+    }
+    return ids;
   }
 
   // The command line of the test uninstaller in `mode` (with its arguments).

@@ -231,6 +231,47 @@ TEST_F(RemoveTest, LaunchFailuresAreReportedAndTheNextServiceRuns) {
   EXPECT_GE(Find(log, Gracefully("4-ok"), 8), 0);
 }
 
+// The services whose uninstaller ended well leave the catalogue (their logo
+// too, and RixNum counts the rest): a reinstalled client does not show them
+// and a later removal does not run their uninstallers again. A service whose
+// uninstaller failed or could not start stays listed.
+TEST_F(RemoveTest, UninstalledServicesLeaveTheCatalogueTheOthersStay) {
+  WriteCatalogue({{"a-gone", Uninstaller("gone", "run")},
+                  {"b-failed", Uninstaller("failed", "fail")},
+                  {"c-empty", ""},
+                  {"d-gone", Uninstaller("gone2", "run")}});
+  SetDword(kValRixNum, 4);
+  const fs::path logo = AppDir() / "RIXLOGO" / "a-gone";
+  fs::create_directories(logo);
+  std::ofstream(logo / "logo.gif") << "GIF89a";
+
+  Child run = StartRun();
+  ASSERT_EQ(run.Wait(), 0);
+  EXPECT_EQ(CatalogueIds(), (std::vector<std::string>{"b-failed", "c-empty"}));
+  EXPECT_EQ(Dword(kValRixNum), 2u);
+  EXPECT_FALSE(fs::exists(logo));
+  const auto log = Log();
+  ExpectCompleteRun(log, 2400);
+  EXPECT_GE(Find(log, "\"a-gone\" has been uninstalled and removed from the svc info xml", 8), 0)
+      << Dump(log);
+  EXPECT_GE(Find(log, "\"d-gone\" has been uninstalled and removed from the svc info xml", 8), 0)
+      << Dump(log);
+  EXPECT_GE(Find(log,
+                 "[RIX Client Uninstaller] The uninstaller of \"b-failed\" did not succeed (exit "
+                 "code 1): the plug-in service stays in the svc info xml.",
+                 4),
+            0)
+      << Dump(log);
+
+  // The next removal runs only what is still installed.
+  Child again = StartRun();
+  ASSERT_EQ(again.Wait(), 0);
+  std::vector<std::string> started;
+  for (const auto& words : RecordsOf("start")) started.push_back(words[0]);
+  EXPECT_EQ(started, (std::vector<std::string>{"gone", "failed", "gone2", "failed"}));
+  EXPECT_EQ(CatalogueIds(), (std::vector<std::string>{"b-failed", "c-empty"}));
+}
+
 TEST_F(RemoveTest, CommandOf260CharactersRunsAnd261IsRefused) {
   auto padded = [this](const std::string& tag, size_t length) {
     std::string command = Uninstaller(tag, "run") + " ";
@@ -303,6 +344,8 @@ TEST_P(TerminateTest, RequestDuringSecondOfThreeEndsItAndTheThirdAtOnce) {
   EXPECT_EQ(Find(log, Gracefully("2")), -1);
   EXPECT_EQ(log.back().text, kEnd);
   EXPECT_EQ(Dword(kValUninstallInProgress), 0u);
+  // The first ran to its end; the two it stopped are still installed.
+  EXPECT_EQ(CatalogueIds(), (std::vector<std::string>{"2", "3"}));
 
   // The hung uninstaller and its children, and whatever of the third ran.
   EXPECT_GE(RecordsOf("proc").size(), 7u);

@@ -3,6 +3,7 @@
 // starts children that hang.
 //
 //   remove_test_uninstaller FILE TAG run          "start TAG PID", exit 0
+//   remove_test_uninstaller FILE TAG fail         "start TAG PID", exit 1
 //   remove_test_uninstaller FILE TAG sleep MS     "proc ...", "start ...", sleep, "end TAG PID"
 //   remove_test_uninstaller FILE TAG hang         "proc ...", "start ...", then waits forever
 //   remove_test_uninstaller FILE TAG tree N       N children with one child each; every
@@ -90,7 +91,7 @@ bool StdinIsDevNull() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FILE TAG run|sleep MS|hang|tree N|args ARG...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE TAG run|fail|sleep MS|hang|tree N|args ARG...\n", argv[0]);
     return 2;
   }
   g_file = argv[1];
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   if (mode == "sleep" || mode == "hang") RecordProc();
   Record("start " + g_tag + " " + Pid());
   if (mode == "run") return 0;
+  if (mode == "fail") return 1;
   if (mode == "sleep" && argc > 4) {
     usleep(static_cast<useconds_t>(std::atoi(argv[4])) * 1000u);
     Record("end " + g_tag + " " + Pid());

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,15 +227,31 @@ TEST_F(RixlogdTest, MinLevelDropsLessSevereLines) {
   EXPECT_EQ(messages, (std::set<std::string>{"2", "4", "-1", "end"}));
 }
 
-// --journal writes every line to standard output as well, with the syslog
-// priority of its level in front, and keeps the file output.
+// --journal, where standard output is not the journal's stream, writes every
+// line to standard output as well with the syslog priority its level means in
+// front, and keeps the file output.
 TEST_F(RixlogdTest, JournalOutputCarriesSyslogPriorities) {
   const std::string journal = root_.path() + "/journal.txt";
   Rixlogd server(Output(), {"--journal"}, journal);
   ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
   const std::pair<int, const char*> cases[] = {
-      {2, "<2>"}, {4, "<3>"}, {5, "<4>"}, {8, "<6>"}, {9, "<7>"}};
+      {2, "<3>"},
+      {4, "<4>"},
+      {5, "<5>"},
+      {6, "<6>"},
+      {8, "<6>"},
+      {'E', "<3>"},
+      {'W', "<4>"},
+      {'I', "<6>"},
+      {'D', "<7>"},
+      // KIPC's transport levels (DEBUGLEVEL_H 1, _M and _L 10) and the rest.
+      {1, "<7>"},
+      {10, "<7>"},
+      {9, "<7>"},
+      {0, "<7>"},
+      {-1, "<7>"}};
   for (const auto& [level, priority] : cases) {
+    SCOPED_TRACE(level);
     ASSERT_TRUE(
         LogServerWrite(0, 1, 1, level, L"f", 1, (L"level " + std::to_wstring(level)).c_str()));
     const auto lines = AwaitLines(journal, 1);
@@ -243,6 +261,74 @@ TEST_F(RixlogdTest, JournalOutputCarriesSyslogPriorities) {
     ASSERT_EQ(truncate(journal.c_str(), 0), 0);
     ASSERT_EQ(truncate(Output().c_str(), 0), 0);
   }
+}
+
+// A datagram socket standing in for the service manager's ($NOTIFY_SOCKET).
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifyReceiver() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next notification, or "" when none came within 20 s.
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Under systemd (Type=notify) the server says READY=1 only once it serves the
+// pipe, so that the programs started after it lose no line; STOPPING=1 when
+// it is told to stop.
+TEST_F(RixlogdTest, ReportsReadyToTheServiceManagerOnlyOnceServing) {
+  NotifyReceiver manager(root_.path() + "/notify.sock");
+  ASSERT_TRUE(manager.bound());
+  setenv("NOTIFY_SOCKET", (root_.path() + "/notify.sock").c_str(), 1);
+  Rixlogd server(Output());
+  unsetenv("NOTIFY_SOCKET");
+  const std::string ready = manager.Next();
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << "'" << ready << "'";
+  // Nothing waited for the server's own report: the pipe is served already.
+  EXPECT_TRUE(LogServerWrite(0, 1, 1, 8, L"f", 1, L"first line"));
+  EXPECT_EQ(AwaitLines(Output(), 1).size(), 1u);
+  kill(server.pid(), SIGTERM);
+  EXPECT_NE(manager.Next().find("STOPPING=1"), std::string::npos);
+  EXPECT_TRUE(ExitedWith(server.Stop(SIGTERM), 0));
+}
+
+// Lines that clients had sent when the stop came are written before the
+// server ends: the last lines of a program that ended just before (an
+// uninstall run at package removal) are not lost.
+TEST_F(RixlogdTest, LinesSentBeforeAStopAreWritten) {
+  Rixlogd server(Output());
+  ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+  // Held still, the server takes nothing: every line waits in the kernel,
+  // and the stop is there when it goes on.
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  constexpr int kLines = 60;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(LogServerWrite(0, 1, 1, 8, L"f", 1, (L"line " + std::to_wstring(i)).c_str()));
+  }
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  EXPECT_TRUE(ExitedWith(server.Stop(0), 0));
+  EXPECT_EQ(ReadLines(Output()).size(), static_cast<size_t>(kLines));
 }
 
 TEST_F(RixlogdTest, ConcurrentClientsLoseNothing) {

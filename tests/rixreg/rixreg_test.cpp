@@ -12,15 +12,7 @@ using namespace rix::platform;
 
 namespace {
 
-std::string Utf16(std::u16string_view text, bool withNul = true) {
-  std::string out;
-  for (char16_t u : text) {
-    out += static_cast<char>(u & 0xff);
-    out += static_cast<char>(u >> 8);
-  }
-  if (withNul) out.append(2, '\0');
-  return out;
-}
+using regtest::Utf16;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,7 +25,9 @@ class SdkReceiver {
   SdkReceiver() {
     instance_ = this;
     handle_ = KIPC_Init(&SdkReceiver::Callback, 0, "sdk test receiver");
-    started_ = handle_ != nullptr && KIPC_ReceiveStart(KIPC_ID_RIXSDK, handle_) == 0;
+    startError_ =
+        handle_ == nullptr ? KIPC_RC_NO_HANDLE : KIPC_ReceiveStart(KIPC_ID_RIXSDK, handle_);
+    started_ = startError_ == 0;
   }
   ~SdkReceiver() {
     Release();
@@ -36,6 +38,8 @@ class SdkReceiver {
     instance_ = nullptr;
   }
   bool started() const { return started_; }
+  // What KIPC answered to the start (0 when started).
+  uint32_t startError() const { return startError_; }
 
   // The answer to queries of `command` (none set: an empty answer).
   void Answer(uint32_t command, std::vector<uint8_t> bytes) {
@@ -95,6 +99,7 @@ class SdkReceiver {
   static inline SdkReceiver* instance_ = nullptr;
   KIPC_HANDLE handle_ = nullptr;
   bool started_ = false;
+  uint32_t startError_ = 0;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Received> received_;

@@ -68,6 +68,9 @@ TEST_F(HttpClientTest, EdgeCasesWithoutAServer) {
   EXPECT_EQ(host, "h.example");
   EXPECT_EQ(port, 80);
   EXPECT_EQ(object, "/a/b.dll?x=1&y=a%20b");
+  // Nothing of the URL is a fragment; a "?" after the first is data.
+  EXPECT_TRUE(AfxParseURL("http://h.example/p#q.dll?ID=x#y?z&G=1", type, host, object, port));
+  EXPECT_EQ(object, "/p%23q.dll?ID=x%23y%3Fz&G=1");
   EXPECT_TRUE(AfxParseURL("https://[::1]:8443/", type, host, object, port));
   EXPECT_EQ(type, AFX_INET_SERVICE_HTTPS);
   EXPECT_EQ(host, "::1");

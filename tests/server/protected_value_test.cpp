@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/agent/cntrixutil_Authentication.h"
 #include "rix/agent/des_cipher.h"
 #include "rix/agent/server_settings.h"
 #include "server_test_support.h"
@@ -189,6 +190,24 @@ TEST_F(ProtectedValueTest, SettingsFromTheRegistry) {
   for (const auto& [level, line] : traces.Lines()) {
     EXPECT_EQ(line.find(L"Deployment-Key"), std::wstring::npos) << ToUtf8(line);
     EXPECT_EQ(line.find(L"s3cret"), std::wstring::npos) << ToUtf8(line);
+  }
+}
+
+// The registry keeps the proxy password and the cipher settings for its owner
+// alone; the settings the panel needs under another account stay readable.
+TEST(ProtectedValueNames, OwnerOnlyExactlyWhereTheSecretsAre) {
+  const struct {
+    const wchar_t* name;
+    bool ownerOnly;
+  } cases[] = {
+      {kValProxyPwd, true},         {kValProtectKeyA, true},    {kValProtectKeyB, true},
+      {kValProtectBaseBlock, true}, {kValProtectSeed, true},    {kValProtectMask, true},
+      {kValProtectCheckSeed, true}, {L"PROXYPWD", true},        {kValGUID, false},
+      {kValAuthConstantE, false},   {kValAuthConstantR, false}, {kValProxyLogin, false},
+      {kValProxyServer, false},     {kValRixNum, false},        {kValApplicationPath, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::RegIsOwnerOnlyValue(c.name), c.ownerOnly) << ToUtf8(c.name);
   }
 }
 

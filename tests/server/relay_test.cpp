@@ -137,16 +137,24 @@ TEST_F(RelayTest, StatusAndBodyCases) {
   EXPECT_NE(std::find(empty.begin(), empty.end(), "Content-Length: 0"), empty.end());
 }
 
-TEST_F(RelayTest, IdsGoUnencoded) {
+// Ids go as they are, but for what would cut the query short or cannot stand
+// in a request line.
+TEST_F(RelayTest, IdsOnTheWire) {
   const struct {
     const wchar_t* id;
     const char* target;
   } cases[] = {
       {L"x&y", "/vp/isapiRixDispatcher.dll?ID=x&y&GUID="},
-      // A space cannot stand in a request line: it alone goes as %20.
+      // A space cannot stand in a request line: it goes as %20.
       {L"a b&c", "/vp/isapiRixDispatcher.dll?ID=a%20b&c&GUID="},
+      // "#" would end the query (the GUID after it dropped): it goes as %23;
+      // a "?" inside the query as %3F.
+      {L"x#frag", "/vp/isapiRixDispatcher.dll?ID=x%23frag&GUID="},
+      {L"a?b", "/vp/isapiRixDispatcher.dll?ID=a%3Fb&GUID="},
+      {L"#?#", "/vp/isapiRixDispatcher.dll?ID=%23%3F%23&GUID="},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     CGIRequest request;
     EXPECT_EQ(Relay(c.id, "q", request), 200);
     EXPECT_TRUE(server_->LogHas(std::string("> POST ") + c.target + kGuid + " HTTP/1.1"))
@@ -154,13 +162,15 @@ TEST_F(RelayTest, IdsGoUnencoded) {
   }
 }
 
-// Relays from several threads at once (against a port where nothing listens,
-// so only the relays themselves run concurrently) all end, and later relays
-// each get their own reply.
+// Relays from several threads at once (against a port that refuses, so only
+// the relays themselves run concurrently) all end, and later relays each get
+// their own reply.
 TEST_F(RelayTest, ConcurrentRelays) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 3;
-  SetDword(kRegBaseKey, kValServerPort, 1);
+  servertest::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  SetDword(kRegBaseKey, kValServerPort, refusing.Port());
   std::vector<std::thread> threads;
   std::vector<int> failed(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
@@ -305,7 +315,9 @@ TEST_F(RelayTest, ReplySizeCap) {
 
 TEST_F(RelayTest, NoServerFailsThePost) {
   TraceCapture traces;
-  SetDword(kRegBaseKey, kValServerPort, 1);  // nothing listens there
+  servertest::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  SetDword(kRegBaseKey, kValServerPort, refusing.Port());
   CGIRequest request;
   EXPECT_EQ(Relay(L"echo", "x", request), 0);
   EXPECT_TRUE(request.blob.empty());

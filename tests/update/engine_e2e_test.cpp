@@ -3,9 +3,12 @@
 // that they ran.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
+#include "../support/proc_state.h"
 #include "package.h"
 #include "rix/agent/rixagent_UpdateManager.h"
 #include "rix/platform/process.h"
@@ -118,6 +121,32 @@ class EngineE2ETest : public UpdateFixture {
     manager.reset();
     terminate_->Reset();
   }
+  // Starts a download of X from the slow server and stops it through the
+  // terminate event once part of it has arrived; the bytes kept.
+  uintmax_t InterruptDownload() {
+    auto manager = Start("/slow");
+    Queue(*manager, L"X", L"77");
+    const fs::path part = DownloadFolder() / "77-2.0.0000.part";
+    EXPECT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    }));
+    terminate_->Set();
+    EXPECT_TRUE(WaitFor([&] { return trace_.Has(L"RIX: \"X\" could not be updated."); }))
+        << trace_.Dump();
+    manager.reset();
+    terminate_->Reset();
+    std::error_code ec;
+    const uintmax_t kept = fs::file_size(part, ec);
+    EXPECT_GT(kept, 0u);
+    return kept;
+  }
+  // True when some request answered so far holds `text` ("path range status").
+  bool Requested(const std::string& text) const {
+    for (const std::string& request : server_->Requests())
+      if (request.find(text) != std::string::npos) return true;
+    return false;
+  }
   std::string Marker() const { return fs::exists(marker_) ? ReadBytes(marker_) : ""; }
   fs::path Installed() const { return DownloadFolder() / "77"; }
 
@@ -222,12 +251,23 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
   struct Case {
     const char* name;
     std::string agent;
-  } cases[] = {{"exits 3", "exit 3"}, {"runs past its limit", "exec sleep 600"}};
+  } cases[] = {{"exits 3", "exit 3"},
+               {"runs past its limit", "exec sleep 600"},
+               {"runs past its limit with a child of its own",
+                "sleep 600 &\necho $! > \"$RIX_TEST_PATCH_MARKER.child\"\nexec sleep 600"}};
+  const fs::path childFile = marker_.string() + ".child";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace_.Clear();
     Publish({.version = "2.0", .agent = c.agent});
     RunTask();
+    if (fs::exists(childFile)) {
+      // The time limit ends everything the patch agent started.
+      const pid_t child = std::stoi(ReadBytes(childFile));
+      EXPECT_TRUE(WaitFor([&] { return rix_test::ProcessEnded(child); }, std::chrono::seconds(20)));
+      if (!rix_test::ProcessEnded(child)) ::kill(child, SIGKILL);
+      fs::remove(childFile);
+    }
     EXPECT_TRUE(
         trace_.Has(L"New package was downloaded but the patch agent of RIX failed. Error "
                    L"code: 60"))
@@ -237,40 +277,60 @@ TEST_F(EngineE2ETest, FailingPatchAgentPutsThePreviousVersionBack) {
     EXPECT_EQ("1.5.0000\n", ReadBytes(DownloadFolder() / "77.installed"));
     EXPECT_FALSE(fs::exists(DownloadFolder() / ".77.prev"));
   }
-  EXPECT_EQ("ran 1.5.0000\nran 2.0.0000\nran 2.0.0000\n", Marker());
+  EXPECT_EQ("ran 1.5.0000\nran 2.0.0000\nran 2.0.0000\nran 2.0.0000\n", Marker());
 }
 
 TEST_F(EngineE2ETest, TerminateStopsTheDownloadAndTheNextRunResumesIt) {
   Publish({.payload = 6 << 20});
-  auto manager = Start("/slow");
-  Queue(*manager, L"X", L"77");
-  const fs::path part = DownloadFolder() / "77-2.0.0000.part";
-  ASSERT_TRUE(WaitFor([&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) > 0 && !ec;
-  }));
-  terminate_->Set();
-  ASSERT_TRUE(WaitFor([&] { return trace_.Has(L"RIX: \"X\" could not be updated."); }))
-      << trace_.Dump();
-  manager.reset();
-  terminate_->Reset();
+  const uintmax_t kept = InterruptDownload();
   EXPECT_EQ(1u, trace_.Count(L"[RIX Client][RIX Update] Stop the current SL updating/upgrading "
                              L"task in SL callback."));
   EXPECT_TRUE(trace_.Has(L"KvuUpdateEx failed. Error code: (5)"));
   EXPECT_FALSE(trace_.Has(L"Will force the thread to terminate."));
   EXPECT_EQ("", Marker());
-  const uintmax_t kept = fs::file_size(part);
-  ASSERT_GT(kept, 0u);
 
   trace_.Clear();
   RunTask();
   EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
       << trace_.Dump();
-  bool resumed = false;
-  for (const std::string& request : server_->Requests())
-    resumed |= request.find(".tar.gz bytes=" + std::to_string(kept) + "-") != std::string::npos;
-  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(Requested(".tar.gz bytes=" + std::to_string(kept) + "- 206"));
   EXPECT_EQ("ran 2.0.0000\n", Marker());
+}
+
+TEST_F(EngineE2ETest, AnInterruptedDownloadStartsOverWhenTheServerIgnoresTheRange) {
+  Publish({.payload = 6 << 20});
+  const uintmax_t kept = InterruptDownload();
+
+  // The server answers the ranged request with the whole file (200).
+  trace_.Clear();
+  RunTask("/slow");
+  EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
+      << trace_.Dump();
+  EXPECT_TRUE(Requested(".tar.gz bytes=" + std::to_string(kept) + "- 200"));
+  EXPECT_FALSE(fs::exists(DownloadFolder() / "77-2.0.0000.part"));
+  EXPECT_EQ("2.0", ReadBytes(Installed() / "version.txt"));
+  EXPECT_EQ("ran 2.0.0000\n", Marker());
+}
+
+TEST_F(EngineE2ETest, AKeptPartTheServerCannotContinueIsDropped) {
+  // The server's file is shorter than the bytes kept: it answers 416.
+  const fs::path file = Publish({.payload = 1 << 20});
+  const std::string bytes = ReadBytes(file);
+  fs::create_directories(DownloadFolder());
+  const fs::path part = DownloadFolder() / "77-2.0.0000.part";
+  WriteBytes(part, bytes.substr(0, 4096));
+  WriteBytes(file, bytes.substr(0, 1024));
+  RunTask();
+  EXPECT_TRUE(trace_.Has(L"KvuUpdateEx failed. Error code: (20)")) << trace_.Dump();
+  EXPECT_TRUE(Requested(".tar.gz bytes=4096- 416"));
+  EXPECT_FALSE(fs::exists(part));
+
+  // Once the server has the whole file again, the next task installs it.
+  WriteBytes(file, bytes);
+  trace_.Clear();
+  RunTask();
+  EXPECT_TRUE(trace_.Has(L"Version \"2.0.0000\" was downloaded and installed successfully"))
+      << trace_.Dump();
 }
 
 TEST_F(EngineE2ETest, TwoTasksInQuickSuccessionRunInOrder) {
@@ -289,6 +349,51 @@ TEST_F(EngineE2ETest, TwoTasksInQuickSuccessionRunInOrder) {
   ASSERT_NE(std::string::npos, y);
   EXPECT_LT(x, y);
   EXPECT_EQ("ran 2.0.0000\nran 3.0.0000\n", Marker());
+}
+
+// What an interrupted install left, as the engine settles it at the
+// manager's next start.
+TEST_F(EngineE2ETest, RollbackSettlesWhatAnInterruptedInstallLeft) {
+  const fs::path dest = root_ / "dest";
+  struct Case {
+    const char* name;
+    const char* journal;  // nullptr: none
+    bool previous;        // a ".77.prev" with version "old"
+    int code;
+    const char* files;      // what "77/version.txt" holds after, "" when 77 is gone
+    const char* installed;  // "77.installed" after
+  } cases[] = {
+      {"agent still running", "version=2.0.0000\nprevious=1\nagent=running\n", true, 0, "old",
+       "1.0.0000\n"},
+      {"first install, agent still running", "version=2.0.0000\nprevious=0\nagent=running\n", false,
+       0, "", "1.0.0000\n"},
+      {"moved aside, not yet replaced", "version=2.0.0000\nprevious=1\nagent=running\n", false, 0,
+       "new", "1.0.0000\n"},
+      {"agent had succeeded", "version=2.0.0000\nprevious=1\nagent=succeeded\n", true, 6, "new",
+       "2.0.0000\n"},
+      {"no journal, previous files left", nullptr, true, 0, "old", "1.0.0000\n"},
+      {"nothing left", nullptr, false, 4, "new", "1.0.0000\n"},
+  };
+  UpdateEngineReference engine(engine_.string());
+  ASSERT_TRUE(engine.Loaded());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest / "77");
+    fs::create_directories(dest / ".77.new");
+    WriteBytes(dest / "77" / "version.txt", "new");
+    WriteBytes(dest / "77.installed", "1.0.0000\n");
+    if (c.previous) {
+      fs::create_directories(dest / ".77.prev");
+      WriteBytes(dest / ".77.prev" / "version.txt", "old");
+    }
+    if (c.journal != nullptr) WriteBytes(dest / ".77.installing", c.journal);
+    EXPECT_EQ(c.code, KvuRollback(dest.c_str(), 77));
+    EXPECT_EQ(c.files, fs::exists(dest / "77") ? ReadBytes(dest / "77" / "version.txt") : "");
+    EXPECT_EQ(c.installed, ReadBytes(dest / "77.installed"));
+    for (const char* gone : {".77.prev", ".77.installing", ".77.new"})
+      EXPECT_FALSE(fs::exists(dest / gone)) << gone;
+  }
 }
 
 // A free loopback port (taken by a throwaway listener and given back).

@@ -105,6 +105,9 @@ FAKE_EXPORT int KvuMakeVersionBuildString(int major, int minor, int build, char*
   return 0;
 }
 
+// Nothing is ever left to undo.
+FAKE_EXPORT int KvuRollback(const char*, int) { return rix::kvu::kNoUpdateNeeded; }
+
 // The rest of the interface: present, never called by the system.
 #define FAKE_STUB(name) \
   FAKE_EXPORT int name() { return 0; }
@@ -129,7 +132,6 @@ FAKE_STUB(KvuVerifyPackage)
 FAKE_STUB(KvuUnpackPackage)
 FAKE_STUB(KvuInstallPackage)
 FAKE_STUB(KvuRunPatchAgent)
-FAKE_STUB(KvuRollback)
 FAKE_STUB(KvuGetInstalledVersion)
 FAKE_STUB(KvuSetProxy)
 FAKE_STUB(KvuSetServer)

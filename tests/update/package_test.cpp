@@ -30,6 +30,16 @@ TEST_F(PackageTest, UnpackRefusesEntriesThatLeaveTheFolder) {
       {"link leaving", {{"l", AE_IFLNK, "../../outside.txt"}}},
       {"absolute link", {{"l", AE_IFLNK, "/etc/passwd"}}},
       {"write below a link", {{"d", AE_IFLNK, "."}, {"d/x", AE_IFREG, "y"}}},
+      // Each target stays inside when read as text; followed, ".." after a
+      // link climbs from where that link leads.
+      {"chain of links leaving", {{"d", AE_IFLNK, "."}, {"e", AE_IFLNK, "d/d/../../outside.txt"}}},
+      {"chain made by a later link",
+       {{"e", AE_IFLNK, "a/a/../../outside.txt"}, {"a", AE_IFLNK, "."}}},
+      {"chain through a link to its parent folder",
+       {{"sub", AE_IFDIR, ""},
+        {"sub/up", AE_IFLNK, ".."},
+        {"e", AE_IFLNK, "sub/up/sub/up/../../outside.txt"}}},
+      {"loop of links", {{"a", AE_IFLNK, "b"}, {"b", AE_IFLNK, "a"}}},
       {"hard link", {ok, {"h", AE_IFREG, "bin/tool", true}}},
       {"device", {{"dev", AE_IFCHR, ""}}},
   };
@@ -54,6 +64,10 @@ TEST_F(PackageTest, PackAndUnpackKeepFilesLinksAndModes) {
   fs::permissions(src / "bin" / "agent", fs::perms(0755));
   WriteBytes(src / "readme", "hello");
   fs::create_symlink("bin/agent", src / "link");
+  // Links through links that stay inside, and one to a file not there yet.
+  fs::create_symlink("bin", src / "current");
+  fs::create_symlink("../current/agent", src / "bin" / "alias");
+  fs::create_symlink("state/now", src / "later");
   std::string error;
   ASSERT_TRUE(pkg::PackFolder(src, root_ / "p.tar.gz", error)) << error;
   ASSERT_EQ(pkg::UnpackResult::kOk, pkg::UnpackArchive(root_ / "p.tar.gz", root_ / "out", error))
@@ -61,6 +75,8 @@ TEST_F(PackageTest, PackAndUnpackKeepFilesLinksAndModes) {
   EXPECT_EQ("hello", ReadBytes(root_ / "out" / "readme"));
   EXPECT_EQ(fs::perms(0755), fs::status(root_ / "out" / "bin" / "agent").permissions());
   EXPECT_EQ("bin/agent", fs::read_symlink(root_ / "out" / "link").string());
+  EXPECT_EQ("#!/bin/sh\n", ReadBytes(root_ / "out" / "bin" / "alias"));
+  EXPECT_EQ("state/now", fs::read_symlink(root_ / "out" / "later").string());
 }
 
 TEST_F(PackageTest, ManifestSignatureCoversEveryField) {

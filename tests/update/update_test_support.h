@@ -60,16 +60,18 @@ class UpdateFixture : public catalog_test::CatalogFixture {
 };
 
 // Serves `root` below "/sentrel/download" (with Range support), and the same
-// files slowly below "/slow/sentrel/download" (64 KiB every 20 ms, no Range).
+// files slowly below "/slow/sentrel/download": 64 KiB every 20 ms, always the
+// whole file with 200 (a Range header is ignored, as some servers do).
 class TestHttpServer {
  public:
   explicit TestHttpServer(fs::path root) : root_(std::move(root)) {
     server_.set_mount_point("/sentrel/download", root_.string());
     server_.Get(R"(/slow/sentrel/download/(.*))",
                 [this](const httplib::Request& req, httplib::Response& res) { Slow(req, res); });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       std::lock_guard<std::mutex> guard(lock_);
-      requests_.push_back(req.path + " " + req.get_header_value("Range"));
+      requests_.push_back(req.path + " " + req.get_header_value("Range") + " " +
+                          std::to_string(res.status));
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -83,7 +85,7 @@ class TestHttpServer {
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // "path range" of every request answered so far.
+  // "path range status" of every request answered so far.
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_;
@@ -92,6 +94,10 @@ class TestHttpServer {
  private:
   void Slow(const httplib::Request& req, httplib::Response& res) {
     auto body = std::make_shared<std::string>(ReadBytes(root_ / req.matches[1].str()));
+    // The server library would answer a Range header with 206 and the range;
+    // forgetting the parsed ranges (the request object is the library's own,
+    // not a constant) makes it send the whole file with 200.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.set_content_provider(body->size(), "application/octet-stream",
                              [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (stopping_) return false;

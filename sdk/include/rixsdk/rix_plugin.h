@@ -43,6 +43,22 @@
  *    another thread. The library stays loaded while any call into it runs.
  *  - Never let a C++ exception or a longjmp leave one of these functions.
  *
+ * Threads and unloading
+ *  - Once RixPlugin_Deinit returned 0 the library may be unmapped at once: a
+ *    thread the plug-in started must have ended (joined) before then. A thread
+ *    still running in an unmapped library kills the manager.
+ *  - librixsdk (rixsdk.h) may be linked and called from inside the manager:
+ *    from the data calls, or from a thread of the plug-in's own. Not from
+ *    RixPlugin_Init or RixPlugin_Deinit: they run while the manager serves an
+ *    SDK request (register, load, unload, unregister), which a query made
+ *    there would wait for until its time-out, or while the manager's SDK
+ *    endpoint is not open (start, stop). The threads the SDK library starts
+ *    outlive the calls (its workers, the time-out watch of its queries); the
+ *    library therefore stays mapped for the life of the process once it was
+ *    loaded, also after the plug-in that brought it in is unloaded, and its
+ *    threads never run in code that is gone. The plug-in has nothing to stop
+ *    for it.
+ *
  * Loading
  *  The library is loaded by the full path registered for the service. Build it
  *  with the SDK's CMake helper rix_add_plugin() (cmake/RixPlugin.cmake): it gets

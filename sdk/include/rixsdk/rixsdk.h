@@ -17,6 +17,14 @@
  * that times out is given up at once, while its message may still reach the
  * manager and be acted on, and the worker finishes it in the background
  * (until the answer or the IPC time-out). Idle workers end after a minute.
+ *
+ * Threads and unloading: the library's threads (those workers, the send
+ * worker of each endpoint it keeps open between calls, the time-out watch of
+ * queries) live on after the calls that started them. A library that is
+ * loaded by dlopen, or brought in by a plug-in the manager loads and unloads,
+ * therefore stays mapped once loaded, for the life of the process (it is
+ * linked with -z nodelete): closing it never unmaps code its threads still
+ * run. The caller has nothing to stop or join for it.
  */
 #ifndef RIXSDK_RIXSDK_H_
 #define RIXSDK_RIXSDK_H_

@@ -5,7 +5,7 @@
  * object that carries the service's display name, its description and its logo
  * (a GIF image). The manager loads the library only to read these three
  * resources and unloads it at once; its initialisers run like those of any
- * library, so they should do nothing.
+ * library, so they should do nothing, and above all start no thread.
  *
  * The library exports exactly one C function, RixResource_Lookup (stable C ABI,
  * found by that name), which answers by resource identifier and type:

@@ -117,6 +117,11 @@ class CRixUtilXml {
   // True when the service `reg.ID` exists with both versions; fills
   // reg.storedPLSVersion and reg.storedAddOnVersion.
   bool HasRegisteredBefore(const std::wstring& path, SvcRegInfo& reg);
+  // Every stored value of the service `id` (its two versions and the child
+  // elements) into `reg`, which is reset first; `found` false when the
+  // document has no such service. False when the document cannot be read.
+  bool GetSvcRegInfo(const std::wstring& path, const std::wstring& id, SvcRegInfo& reg,
+                     bool& found);
   // Appends a `Svc` built from `reg` and raises the installed count.
   bool AddNewSvcInfo(const std::wstring& path, const SvcRegInfo& reg);
   // Removes the service `id` and lowers the installed count (never below 0).

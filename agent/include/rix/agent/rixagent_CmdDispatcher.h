@@ -57,12 +57,14 @@ class CRixMgrCmdDispatcher {
  public:
   // The process-wide dispatcher, created empty on first use.
   static CRixMgrCmdDispatcher* GetInstance();
-  // Destroys the process-wide dispatcher (stops both endpoints first).
+  // Destroys the process-wide dispatcher, if there is one, whether or not its
+  // initialisation succeeded (stops the endpoints that opened first).
   static void DestroyInstance();
 
-  // Stores the host and the terminate event, creates and starts the update
-  // manager, opens both endpoints and settles TimeOutOfCGICall and
-  // TimeOutOfIPC. True when the SDK endpoint is receiving.
+  // Stores the host and the terminate event, creates the update manager,
+  // opens both endpoints, starts the update thread when the SDK endpoint is
+  // receiving, and settles TimeOutOfCGICall and TimeOutOfIPC. True when the
+  // SDK endpoint is receiving.
   virtual bool RixMgrInitInstance(std::shared_ptr<platform::Event> terminateEvent,
                                   CRixCNTPluginManager* pluginHost);
   virtual CRixCNTPluginManager* GetPluginManager();

@@ -90,6 +90,22 @@ class CRixCNTPluginManager {
   // Removal: de-initialises and unloads the library, removes the service from
   // the catalogue and the page, lowers RixNum. False when the catalogue failed.
   virtual bool UnregisterPlugin(SvcRegInfo& reg);
+  // The registration of `id` as the catalogue holds it now (with its logo);
+  // false when the catalogue cannot be read.
+  virtual bool ReadRegistration(const std::wstring& id, SvcRegistration& out);
+  // Puts a registration taken by ReadRegistration back when the service's
+  // registration has changed since (an update that registered its new version
+  // and then failed): the catalogue and the logo, the service's library
+  // (unloaded, then the restored one loaded), the page and RixNum, as a
+  // registration or removal would leave them. True when nothing had changed
+  // or all was put back. A registration of `undoneVersion` (the add-on
+  // version whose install was undone; empty: none) that arrives later, sent
+  // by the failed patch agent before it ended, is refused until
+  // ForgetUndoneVersion.
+  virtual bool RestoreRegistration(const SvcRegistration& before,
+                                   const std::wstring& undoneVersion = {});
+  // Ends the refusal RestoreRegistration left for `id` (a new update begins).
+  virtual void ForgetUndoneVersion(const std::wstring& id);
   // De-initialises and unloads the service's library; the registration stays.
   virtual bool UnloadRegisteredPlugin(SvcRegInfo& reg);
   // Loads the library named by reg.SvcPlugInDLLPath, or by the catalogue when
@@ -143,6 +159,9 @@ class CRixCNTPluginManager {
   std::vector<std::wstring> entryNames;
   CRixMgrSvcInfo catalogue;
   CRixPluginComponentList components;
+  // Service ID -> add-on version whose install was undone; registrations of it
+  // are refused (guarded by the operation lock).
+  std::map<std::wstring, std::wstring> undoneVersions;
   bool deinitThreadsStarted = false;
   std::unique_ptr<CRixCNTPluginDeinitThread> deinitThread1;
   std::unique_ptr<CRixCNTPluginDeinitThread> deinitThread2;

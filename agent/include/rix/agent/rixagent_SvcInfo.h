@@ -43,6 +43,47 @@ struct SvcRegInfo {
   std::wstring SvcAuthBlock;        // 14 authentication block
 };
 
+// The values of a registration that the catalogue stores, by their names in
+// the document: the two version attributes of a `Svc`, then its child
+// elements in document order.
+struct SvcStoredValue {
+  const char* name;
+  std::wstring SvcRegInfo::*field;
+};
+inline constexpr SvcStoredValue kSvcStoredAttributes[] = {
+    {kAttrPLSVersion, &SvcRegInfo::PLSVersion},
+    {kAttrAddOnVersion, &SvcRegInfo::AddOnVersion},
+};
+inline constexpr SvcStoredValue kSvcStoredElements[] = {
+    {"SvcName", &SvcRegInfo::SvcName},
+    {"SvcPlugInDLLPath", &SvcRegInfo::SvcPlugInDLLPath},
+    {"SvcUIBinaryPath", &SvcRegInfo::SvcUIBinaryPath},
+    {"SvcUIBinaryCmd", &SvcRegInfo::SvcUIBinaryCmd},
+    {"SvcUIFullRunPath", &SvcRegInfo::SvcUIFullRunPath},
+    {"SvcUninstallCmd", &SvcRegInfo::SvcUninstallCmd},
+    {"SvcDescription", &SvcRegInfo::SvcDescription},
+    {"SvcUILogo", &SvcRegInfo::SvcUILogo},
+    {"SvcAuthBlock", &SvcRegInfo::SvcAuthBlock},
+};
+
+// Calls `fn` with every stored value, the attributes first.
+template <typename Fn>
+void ForEachSvcStoredValue(Fn&& fn) {
+  for (const SvcStoredValue& value : kSvcStoredAttributes) fn(value);
+  for (const SvcStoredValue& value : kSvcStoredElements) fn(value);
+}
+
+// A service's registration as the catalogue holds it, with its exported logo:
+// what an update puts back when the new version did not install.
+struct SvcRegistration {
+  std::wstring id;
+  bool registered = false;  // false: the service was not in the catalogue
+  SvcRegInfo reg;           // the stored values (resourceDLLPath and stored* stay empty)
+  std::string logo;         // the bytes of its logo file; empty when there is none
+};
+// True when both hold the same stored values and logo.
+bool SameRegistration(const SvcRegistration& a, const SvcRegistration& b);
+
 // The kind of change a registration made.
 enum SvcUpdateType : int {
   kSvcAddNew = 1,
@@ -92,6 +133,13 @@ class CRixMgrSvcInfo {
                                   std::wstring& out);
   // Removes the service's logo and its element.
   virtual bool RemoveSvcInfo(const std::wstring& id);
+  // The registration of `id` as stored (registered false when the catalogue
+  // has no such service); false when the document cannot be read.
+  virtual bool ReadSvcRegistration(const std::wstring& id, SvcRegistration& out);
+  // Makes the catalogue hold `before` again: its stored values and logo, or no
+  // such service when it was not registered. Nothing of the resource library
+  // is read. False when the document could not be changed.
+  virtual bool PutBackSvcRegistration(const SvcRegistration& before);
 
   // Steps run under the lock by the operations above.
   virtual bool DoExportPluginResources(SvcRegInfo& reg);

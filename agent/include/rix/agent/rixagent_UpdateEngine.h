@@ -32,6 +32,10 @@ void KvuMakeVersionBuildString(int major, int minor, int build, char* buffer, in
 // 53 when nothing loads.
 int KvuUpdateEx(KvuUpdateItem* items, int count, KvuServerInfo* server, int flags,
                 KvuCallback callback, void* userValue, KvuContext context);
+// Settles what an interrupted install of `component` below `destination`
+// left (the engine's KvuRollback): 0 undone, kvu::kInstallCompleted completed,
+// 4 nothing left; 53 when nothing loads.
+int KvuRollback(const char* destination, int component);
 // Without a bound entry point: nullptr, and nothing.
 KvuContext KvuCreateContext(int reserved);
 void KvuReleaseContext(KvuContext context);

@@ -12,6 +12,11 @@
 //    engine loaded until it ends.
 //  - UpdateCallback runs on the update thread and only looks at the
 //    terminate event.
+//  - The registration functions are called on the update thread under the
+//    state's registration lock; the destructor drops them under that lock
+//    (waiting for a call in progress), so an abandoned run never reaches the
+//    plug-in host after the manager is gone. What it could not put back then
+//    is put back at the next start.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +82,20 @@ struct UpdateServerAccess {
 };
 using UpdateServerAccessFn = std::function<UpdateServerAccess()>;
 
+// What the update thread asks of the plug-in host around a task. The
+// dispatcher wires both to the plug-in host; without them registrations are
+// left alone.
+//  - read: at a task's start, the service's registration (false when it cannot
+//    be read); a refusal left by an earlier failed update of it ends.
+//  - restore: when the update did not install (its patch agent may have
+//    registered the new version before it failed or was stopped), puts the
+//    registration read at the start back, and refuses a later registration of
+//    `undoneVersion` (empty: unknown). False when it could not.
+struct UpdateRegistrationAccess {
+  std::function<bool(const std::wstring& id, SvcRegistration& out)> read;
+  std::function<bool(const SvcRegistration& before, const std::wstring& undoneVersion)> restore;
+};
+
 // The sub-folder of the application folder packages are downloaded into, and
 // the address below the server base the engine downloads from.
 inline constexpr const wchar_t* kUpdateDownloadSubPath = L"\\Temp\\Rix";
@@ -90,8 +109,10 @@ class CRixCNTUpdateManager : public UTIL::CThread {
  public:
   // `terminateEvent` is the process's (set before destruction); null: a private one
   // that the destructor sets. `engineFolder` empty: the folder of the running program.
+  // `registration` is not called any more once the destructor has returned.
   CRixCNTUpdateManager(std::shared_ptr<platform::Event> terminateEvent,
-                       UpdateServerAccessFn serverAccess, const std::string& engineFolder = {});
+                       UpdateServerAccessFn serverAccess, const std::string& engineFolder = {},
+                       UpdateRegistrationAccess registration = {});
   ~CRixCNTUpdateManager() override;
 
   int Run() override;

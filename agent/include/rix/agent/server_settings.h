@@ -35,8 +35,9 @@ struct ServerSettings {
 // Fills `out`; never fails (unreadable values stay empty or 0).
 void GetServerSettings(ServerSettings& out);
 // A REG_DWORD of the Rix sub-key read quietly: a missing value gives the
-// default without a trace line; a value of another type or size gives the
-// default with a level-4 line naming the value (never its content).
+// default without a trace line; a value of another type or size, or one that
+// only the registry's owner may read (asked for by another account), gives
+// the default with a level-4 line naming the value (never its content).
 uint32_t ReadRixSetting(const wchar_t* name, uint32_t defaultValue);
 
 // GetServerSettings in two halves, so that a caller can read the server
@@ -66,7 +67,10 @@ inline constexpr size_t kProtectTokenMax = 64;
 // sub-key, each with a built-in default. They must match the writer of the
 // protected values (rixprotect uses the same ones). A missing value gives the
 // default silently; a value of the wrong type or form gives the default with a
-// level-4 line naming the value (never its content).
+// level-4 line naming the value (never its content). Like the protected value
+// itself they are for the registry's owner only: read by another account,
+// each gives the default with a level-4 line, and ReadProtectSettings sets
+// *ownerOnly (when given), so that a caller can refuse to go on with defaults.
 inline constexpr const wchar_t* kValProtectKeyA = L"ProtectKeyA";            // REG_SZ, 17 chars
 inline constexpr const wchar_t* kValProtectKeyB = L"ProtectKeyB";            // REG_SZ, 16 chars
 inline constexpr const wchar_t* kValProtectBaseBlock = L"ProtectBaseBlock";  // REG_SZ, 16 hex
@@ -84,7 +88,7 @@ struct ProtectSettings {
 };
 
 ProtectSettings DefaultProtectSettings();
-ProtectSettings ReadProtectSettings();
+ProtectSettings ReadProtectSettings(bool* ownerOnly = nullptr);
 // The 8-byte DES key of the settings (only four characters of each key string count).
 std::array<uint8_t, 8> DeriveProtectKey(const ProtectSettings& settings);
 

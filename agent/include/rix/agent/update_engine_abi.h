@@ -116,6 +116,10 @@ inline constexpr int kUnsafeEntry = 31;  // an entry would leave its folder
 inline constexpr int kInstallFailed = 40;
 inline constexpr int kEngineNotLoaded = 53;  // answered by the binding
 inline constexpr int kPatchAgentFailed = 60;
+// Result of KvuRollback besides 0 (an interrupted install was undone) and 4
+// (nothing was left): the install's patch agent had succeeded, and the install
+// was completed.
+inline constexpr int kInstallCompleted = 6;
 
 // Flags value the manager passes.
 inline constexpr int kUpdateFlags = 2;

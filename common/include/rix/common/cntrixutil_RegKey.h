@@ -30,6 +30,8 @@ inline constexpr const wchar_t* kValUseProxy = L"UseProxy";
 inline constexpr const wchar_t* kValProxyServer = L"ProxyServer";
 inline constexpr const wchar_t* kValProxyLogin = L"ProxyLogin";
 inline constexpr const wchar_t* kValProxyPort = L"ProxyPort";
+// Only the registry's owner (root) reads it, as the cipher settings of its
+// protected form (platform::RegIsOwnerOnlyValue); another account gets 5.
 inline constexpr const wchar_t* kValProxyPwd = L"ProxyPwd";
 inline constexpr const wchar_t* kValIP = L"IP";
 
@@ -38,6 +40,9 @@ inline constexpr const wchar_t* kValRixNum = L"RixNum";
 inline constexpr const wchar_t* kValRixMSXMLVer = L"RixMSXMLVer";
 inline constexpr const wchar_t* kValTimeOutOfCGICall = L"TimeOutOfCGICall";
 inline constexpr const wchar_t* kValTimeOutOfIPC = L"TimeOutOfIPC";
+// How long a receiving KIPC pipe waits for the whole message of a client it
+// accepted (0 or missing: the default).
+inline constexpr const wchar_t* kValTimeOutOfIPCReceive = L"TimeOutOfIPCReceive";
 inline constexpr const wchar_t* kValTimeOutOfRixagent = L"TimeOutOfRixagent";
 inline constexpr const wchar_t* kValTimeOutOfEachPLUninstaller = L"TimeOutOfEachPLUninstaller";
 inline constexpr const wchar_t* kValUninstallInProgress = L"UninstallInProgress";
@@ -49,6 +54,7 @@ inline constexpr uint32_t kDefTimeOutOfCGICall = 180000;
 inline constexpr uint32_t kMinTimeOutOfCGICall = 180000;
 inline constexpr uint32_t kDefTimeOutOfIPC = 240000;
 inline constexpr uint32_t kMinTimeOutOfIPC = 180000;
+inline constexpr uint32_t kDefTimeOutOfIPCReceive = 10000;
 inline constexpr uint32_t kDefTimeOutOfRixagent = 30000;
 inline constexpr uint32_t kMinTimeOutOfRixagent = 30000;
 inline constexpr uint32_t kDefTimeOutOfEachPLUninstaller = 600000;

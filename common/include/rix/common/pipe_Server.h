@@ -64,6 +64,17 @@ class CPipeServer {
   using Admission = std::function<bool(uint32_t uid, uint32_t pid)>;
   void SetAdmission(Admission admission) { m_admission = std::move(admission); }
 
+  // Bounds the wait for one client's message: a client that has not written
+  // its whole message and closed within `deadlineMs` of being accepted is
+  // dropped (what it sent is thrown away), `late` is told who it was, and the
+  // wait goes on with the next client. 0 (the default): no bound. Set before
+  // the first FetchCmd.
+  using LateClient = std::function<void(uint32_t uid, uint32_t pid, size_t received)>;
+  void SetMessageDeadline(uint32_t deadlineMs, LateClient late) {
+    m_deadlineMs = deadlineMs;
+    m_late = std::move(late);
+  }
+
   // Makes the server short-lived (the answer pipe of one query): its name is
   // claimed without a lock file (see MessagePipeListener::ListenShortLived),
   // which makes it much cheaper to set up. Set before Initial.
@@ -78,7 +89,7 @@ class CPipeServer {
   const std::shared_ptr<platform::Event>& StopObject() const { return m_stopObject; }
 
  private:
-  enum class Step { kMore, kEnd, kDropped, kStopped, kFailed };
+  enum class Step { kMore, kEnd, kDropped, kLate, kStopped, kFailed };
   // Hands m_buf back to the process's pool of read buffers.
   struct BufferReturn {
     void operator()(uint8_t* buffer) const;
@@ -94,6 +105,9 @@ class CPipeServer {
   bool m_ownsStopObject = false;
   bool m_shortLived = false;
   Admission m_admission;
+  uint32_t m_deadlineMs = 0;
+  LateClient m_late;
+  uint64_t m_clientDeadline = 0;  // TickCount64 by which the client's message must be in
   std::unique_ptr<platform::MessagePipeListener> m_listener;
   std::unique_ptr<platform::MessagePipeConnection> m_client;
   // Waits on a socket and the stop object together.

@@ -82,6 +82,10 @@ class CDllImp {
   // Frees a library already held, then loads `path` (RTLD_NOW | RTLD_LOCAL;
   // dependencies are found through the library's own run path).
   virtual void Load(const std::wstring& path);
+  // The same, only for a file that no account but root or this process's own
+  // can change (platform::CheckTrustedFile); any other throws CSystemException
+  // (5) saying why.
+  void LoadTrusted(const std::wstring& path);
   // Frees the library; on failure the handle is kept and CSystemException thrown.
   virtual void Free();
   // Address of the exported `name`; throws CSystemException (127) when missing.
@@ -91,6 +95,9 @@ class CDllImp {
   const std::wstring& GetPath() const { return m_path; }
 
  private:
+  // Load through `loader` (one of the platform's library loaders).
+  void LoadWith(const std::wstring& path, void* (*loader)(const std::string&));
+
   void* m_module = nullptr;
   std::wstring m_path;
 };
@@ -108,6 +115,8 @@ class CDll {
   CDll& operator=(const CDll&) = delete;
 
   virtual void Load(const std::wstring& path);
+  // Load, only for a file that no other account can change (CDllImp::LoadTrusted).
+  void LoadTrusted(const std::wstring& path);
   virtual void Free();
   virtual void* GetProc(const std::wstring& name);
   virtual std::wstring GetPath() const;
@@ -124,6 +133,10 @@ class CDllEntries {
   // Loads `path` and binds every name of `entryNames` in order; throws
   // CSystemException (and frees the library) when any step fails.
   CDllEntries(const std::wstring& path, const std::vector<std::wstring>& entryNames);
+  // The same; with `trustedFileOnly` only a file no other account can change
+  // is loaded (CDllImp::LoadTrusted).
+  CDllEntries(const std::wstring& path, const std::vector<std::wstring>& entryNames,
+              bool trustedFileOnly);
   CDllEntries(const CDllEntries&) = delete;
   CDllEntries& operator=(const CDllEntries&) = delete;
 
@@ -167,9 +180,13 @@ class CDllManager {
   void UnloadDll(const wchar_t* path);
   // Forgets every record (each library is freed once no holder is left).
   void UnloadAllDlls();
+  // From now on LoadDll loads only files that no account but root or this
+  // process's own can change (CDllImp::LoadTrusted); others throw (5).
+  void RequireTrustedFiles(bool required) { m_trustedOnly = required; }
 
  private:
   std::map<std::wstring, std::shared_ptr<CDllEntries>> m_dlls;
+  bool m_trustedOnly = false;
 };
 
 // Transforms one path component for SplitPath; an empty result drops it.

@@ -8,9 +8,12 @@
  *                         success, else 0.
  *   werCreateWERReport()  writes a minidump of the process into the temporary
  *                         folder, files a report in the spool folder "Temp"
- *                         beside the program, logs an error event to syslog;
- *                         1 when the report was filed, else 0. *submitResult
- *                         is set to -1 first and to 1 (queued) on success.
+ *                         beside the program (in the temporary folder when
+ *                         that cannot be made or written), logs an error
+ *                         event to syslog; 1 when the report was filed, else
+ *                         0 (also when no dump could be written: no report is
+ *                         left then). *submitResult is set to -1 first and to
+ *                         1 (queued) on success.
  *
  * How to call it (see crashwire/example/crashwire_demo.cpp):
  *   - link the library (or load it) at start: its texts, paths and system

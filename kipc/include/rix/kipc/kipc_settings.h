@@ -38,17 +38,34 @@ uint32_t FixedWaitMs();
 // machine, 240000 when it cannot be read; read without a trace line.
 uint32_t QueryTimeoutMs();
 
+// How long a receiving pipe (an endpoint's, a query's answer pipe) waits for
+// the whole message of a client once it accepted it: REG_DWORD
+// "TimeOutOfIPCReceive" under the same key, 10000 when it is 0 or cannot be
+// read; read without a trace line (by an endpoint at Init and ReceiveStart).
+uint32_t MessageDeadlineMs();
+
 // Name of the registry value (REG_SZ or REG_MULTI_SZ under the Rix key) that
-// lists further uids allowed to send to a receiving endpoint.
+// lists further uids allowed to send to this account's SDK endpoint (id 10).
 inline constexpr const wchar_t* kValKIPCAllowedUids = L"KIPCAllowedUids";
 
 // Parses a list of decimal uids separated by blanks, commas, semicolons or
 // NULs (REG_MULTI_SZ); items that are not numbers are skipped.
 std::vector<uint32_t> ParseUidList(std::wstring_view text);
 
-// The trusted uids: those whose messages a receiving endpoint accepts and
-// whose receivers a sender delivers to. In lookup order, each once: the
-// process's own effective uid, root, then those of the registry value above.
+// The uids of the registry value above, in order, each once (without this
+// process's own and root).
+std::vector<uint32_t> ListedPeerUids();
+
+// This process's own effective uid and root, each once: the accounts whose
+// receivers a sender delivers to, and whose clients every receiving pipe
+// admits.
+std::vector<uint32_t> OwnAndRootUids();
+
+// Whose clients a receiving endpoint of `id` admits: this process's own uid
+// and root, and for the SDK endpoint (id 10) also the listed uids, each once.
+std::vector<uint32_t> AdmittedPeerUids(uint32_t id);
+
+// Own uid, root, then the listed uids, each once (AdmittedPeerUids of id 10).
 std::vector<uint32_t> AllowedPeerUids();
 
 }  // namespace rix::kipc

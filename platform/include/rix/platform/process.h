@@ -70,6 +70,9 @@ class Process final : public Waitable {
   // after a signal (exitCode of Terminate when terminated through this object).
   // For a process that is not our child: 0 once ended (no code is available).
   uint32_t ExitCode() const;
+  // The signal that ended a child (SIGKILL after Terminate), 0 while it runs,
+  // after a normal exit, and for a process that is not our child.
+  int EndSignal() const;
 
   ~Process() override;
   const WaitHooks& Hooks() const override;
@@ -87,6 +90,14 @@ class Process final : public Waitable {
 // the one started first. 0 when none. When the executable link of a process
 // cannot be read (another user's), its 15-character command name stands in.
 uint32_t FindProcessByExeName(std::string_view exeName);
+
+// Id of the running process named `exeName` (compared as FindProcessByExeName
+// does) that holds a handle of the named event `event`, that is the one of
+// this runtime root and account where programs of that name run under other
+// roots or accounts too. Of several, the one started first. 0 when none, for
+// a process-local event, and for processes whose descriptors this process may
+// not read (another account's, unless it is root).
+uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event);
 
 // Id of this process's parent when its executable file name equals
 // `exeName` as FindProcessByExeName compares it; 0 otherwise.

@@ -5,6 +5,14 @@
 // parts of a key path. Safe under concurrent readers and writers in several
 // processes; readable by a process that cannot write the file.
 //
+// The registry belongs to one account, its owner (root on an installed
+// system): only the owner writes it and reads the values for the owner only
+// (RegIsOwnerOnlyValue). The owner's database sits in a folder only the owner
+// can enter (RegistryOwnerFile); every other account reads a copy that the
+// owner replaces with each write (never older than the owner's last write)
+// and that holds no value for the owner only. Nothing another account can
+// open is ever locked or waited for by the owner.
+//
 // Calls return Windows error codes: 0 success, 2 missing key or value,
 // 5 access denied, 234 more data (the buffer is too small).
 //
@@ -61,6 +69,15 @@ inline constexpr uint32_t REG_OPENED_EXISTING_KEY = 2;
 // the variable elsewhere between calls; a key handle stays with the database
 // it was opened in.
 std::string RegistryPath();
+// The owner's database of the registry at `path` (`path`.private/<name>);
+// `path` itself is the copy that every other account reads.
+std::string RegistryOwnerFile(const std::string& path);
+// True for the names of the values (under any key) that only the registry's
+// owner reads: ProxyPwd and the cipher settings ProtectKeyA, ProtectKeyB,
+// ProtectBaseBlock, ProtectSeed, ProtectMask, ProtectCheckSeed. Asked for by
+// another account, such a value answers 5 (also when it does not exist) and
+// it is left out of RegEnumValues.
+bool RegIsOwnerOnlyValue(std::wstring_view name);
 
 // Key paths are relative to `key` (a root or an open key), parts separated by
 // "\"; a trailing "\" is ignored, an empty part (a leading or doubled "\")
@@ -68,8 +85,9 @@ std::string RegistryPath();
 //
 // Every call below returns 0 on success or a Windows error code:
 //   2    key or value does not exist
-//   5    access denied (key opened without the right, or the database file
-//        cannot be written by this process)
+//   5    access denied (key opened without the right, the registry cannot be
+//        written by this process, or a value for the owner only asked for by
+//        another account)
 //   6    bad handle
 //   87   bad parameter
 //   161  bad key path

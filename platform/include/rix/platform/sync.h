@@ -60,6 +60,14 @@ uint32_t CurrentEffectiveUid();
 // and refused (5) otherwise.
 std::string RuntimeDir();
 
+// Root only: makes sure the namespace of the account `uid` in the runtime
+// root is a folder of that account (mode 0755), making it when missing and
+// replacing whatever another account planted there. An account can make its
+// own namespace, but in the shared root another account could make it
+// first; root makes it beforehand for the accounts it serves. False when not
+// root, for uid 0 (RuntimeDir() makes root's own) or when it failed.
+bool PrepareNamespaceOf(uint32_t uid);
+
 // Who may open a named object. kOwner: the creating user only (mode 0600).
 // kEveryone: processes of every local account (mode 0666), for objects that
 // programs running under different accounts must share. kEveryoneReads:
