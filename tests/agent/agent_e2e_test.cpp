@@ -58,10 +58,10 @@ TEST_F(AgentRunTest, ThreeRoadsAndTheStop) {
     return ReadFile(app_ + "/RIXHTML/RIX_HTML_HASSVCINFO_Template.html").find("Echo Sample") !=
            std::string::npos;
   })) << Log();
-  EXPECT_TRUE(LogHas("[RIX Client][IPCRixRcvCallback] ID = \"com.example.echo\""));
+  EXPECT_TRUE(WaitLog("[RIX Client][IPCRixRcvCallback] ID = \"com.example.echo\""));
   auto status = Sdk({"status"});
   EXPECT_EQ(0, status.status) << status.output;
-  EXPECT_TRUE(LogHas("Replying the available status code: 100"));
+  EXPECT_TRUE(WaitLog("Replying the available status code: 100"));
 
   // The server command road: DoRequestBinary reaches the echo plug-in's SetData.
   ServerCommand(std::string("Cmd=DoRequestBinary&SvcID=") + kEchoId + "&Data=SGVsbG8=&DataSize=5");
@@ -95,8 +95,8 @@ TEST_F(AgentRunTest, ThreeRoadsAndTheStop) {
   EXPECT_TRUE(server_->LogHas("/vp/isapiRixDispatcher.dll?ID=svc&GUID=G1"));
 
   StopListener();
-  EXPECT_TRUE(LogHas("RIX client manager process is being terminated by KvListen."));
-  EXPECT_TRUE(LogHas("The KvListen monitor thread has successfully returned"));
+  EXPECT_TRUE(WaitLog("RIX client manager process is being terminated by KvListen."));
+  EXPECT_TRUE(WaitLog("The KvListen monitor thread has successfully returned"));
   // Settings read on every use were written at start: serving reports none missing.
   const std::string serving = Log().substr(LogAt("KvListen is ready"));
   EXPECT_EQ(serving.find("Unable to query"), std::string::npos) << serving;
@@ -114,11 +114,11 @@ TEST_F(AgentRunTest, CgiRelayPayloads) {
   EXPECT_TRUE(server_->LogHas("body 0 bytes")) << server_->Log();
   auto none = Kipc(10, "0x1B03", HexText("svc"), true);
   EXPECT_NE(none.output.find("size=0"), std::string::npos) << none.output;
-  EXPECT_TRUE(LogHas("OS::CException occured("));
+  EXPECT_TRUE(WaitLog("OS::CException occured("));
 
   auto tooLong = Sdk({"cgi", "--id", std::string(3000, 'a'), "--data", "x"});
   EXPECT_NE(tooLong.output.find("relay result -1"), std::string::npos) << tooLong.output;
-  EXPECT_TRUE(LogHas("too long for the request. Request refused."));
+  EXPECT_TRUE(WaitLog("too long for the request. Request refused."));
   EXPECT_FALSE(server_->LogHas("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
   StopListener();
 }
@@ -163,7 +163,7 @@ TEST_F(AgentRunTest, SdkPayloadEdgeCases) {
   auto bad = Kipc(10, "0x1B02", "ff000000", true);  // a text longer than the data
   EXPECT_NE(bad.output.find("size=4"), std::string::npos) << bad.output;
   EXPECT_NE(bad.output.find("af3cffff"), std::string::npos) << bad.output;  // -50001
-  EXPECT_TRUE(LogHas("Out of range"));
+  EXPECT_TRUE(WaitLog("Out of range"));
   auto withData = Kipc(10, "0x1B04", "01020304", true);
   EXPECT_NE(withData.output.find("size=4 text=\"d\""), std::string::npos) << withData.output;
   for (const char* cmd : {"0x1B01", "0x1B07"}) {

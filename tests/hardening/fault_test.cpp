@@ -152,7 +152,7 @@ TEST_F(HardeningTest, PluginStuckInADataCallDoesNotHoldTheShutdown) {
   EXPECT_EQ(0, status.status) << status.output;
   EXPECT_EQ(0, StopAgent()) << Log();
   // The endpoint's bounded wait for its thread ran out: the thread was left.
-  EXPECT_TRUE(LogHas("[RIX Client <= KvListen][ReceiveStop] Wait to Thread")) << Log();
+  EXPECT_TRUE(WaitLog("[RIX Client <= KvListen][ReceiveStop] Wait to Thread")) << Log();
   EXPECT_EQ(Log().find("PlugingSetData(test.hang), "), std::string::npos);
 }
 

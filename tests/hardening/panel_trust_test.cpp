@@ -193,7 +193,7 @@ TEST_P(PanelTrustTest, ClicksGetThroughFloodsOfSlowConnections) {
   const std::string reply = Click(kDesktopUid, port, genuine_);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(clicks_ + "/genuine"); }));
-  EXPECT_TRUE(LogHas("uid [65534], not to the panel's account")) << Log();
+  EXPECT_TRUE(WaitLog("uid [65534], not to the panel's account")) << Log();
   EXPECT_LT(StatusKb(panel_->pid(), "VmHWM"), 128u * 1024);
   // Both floods would still go on: they end with the case (killed by pid).
   EXPECT_TRUE(other.Running());
