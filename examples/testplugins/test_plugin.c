@@ -40,6 +40,10 @@
  *                            server's answer; 20 when the call failed, 21 when
  *                            the relay's result was not 200
  *
+ * Every variant also reads RIXTEST_INIT_SLEEP_MS from the environment: when set,
+ * RixPlugin_Init takes that many milliseconds more after it counted itself (and,
+ * with RIXTEST_COUNT_FILE, wrote the file), as a plug-in with a slow start does.
+ *
  * Without any, the plug-in answers a data call with "<name>:<input>" (name
  * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
  * RixTest_GetCounts reads them (the test loads the same library to call it).
@@ -142,13 +146,16 @@ static void* RunRelay(void* argument) {
 }
 #endif
 
-#ifdef RIXTEST_DEINIT_SLEEP_MS
-static void SleepInDeinit(void) {
-  const char* text = getenv("RIXTEST_DEINIT_SLEEP_MS");
-  const long ms = text != NULL ? atol(text) : RIXTEST_DEINIT_SLEEP_MS;
+static void SleepMs(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
   }
+}
+
+#ifdef RIXTEST_DEINIT_SLEEP_MS
+static void SleepInDeinit(void) {
+  const char* text = getenv("RIXTEST_DEINIT_SLEEP_MS");
+  SleepMs(text != NULL ? atol(text) : RIXTEST_DEINIT_SLEEP_MS);
 }
 #endif
 
@@ -182,6 +189,8 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   WriteCountFile();
   pthread_mutex_unlock(&g_lock);
 #endif
+  const char* slowStart = getenv("RIXTEST_INIT_SLEEP_MS");
+  if (slowStart != NULL && atol(slowStart) > 0) SleepMs(atol(slowStart));
   return RIXTEST_INIT_RC;
 }
 

@@ -5,7 +5,9 @@
 // commands to a counting test plug-in. At the end: every request answered
 // correctly, every data command counted by the plug-in, and the manager's
 // resident memory flat after warm-up. Prints throughput and latency
-// percentiles per request kind and the memory samples.
+// percentiles per request kind and the memory samples. The plug-in starts
+// slowly, so the commands begin only once the manager has taken the service
+// in, as a server's would.
 //
 // Duration: --seconds N, else RIX_TEST_LOAD_SECONDS, else 60 (ctest runs a
 // short run).
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "agent_load_support.h"
 #include "agent_test_support.h"
 #include "rix/agent/base64_coder.h"
+#include "rix/agent/rixagent_ServiceState.h"
 #include "rixsdk/rixsdk.h"
 
 namespace rix::agent_test {
@@ -33,6 +37,7 @@ constexpr int kClients = 8;
 constexpr int kDataCommandsPerSecond = 100;
 constexpr uint32_t kCallTimeoutMs = 60000;
 constexpr const char* kCounterId = "load.counter";
+constexpr const wchar_t* kCounterIdW = L"load.counter";
 
 // What one kind of request gathered over the run.
 struct Kind {
@@ -63,9 +68,13 @@ class AgentLoadTest : public AgentTest {
     SetText(kRegBaseKey, kValGUID, "G1");
     countFile_ = root_.dir() + "/counts";
     setenv("RIXTEST_COUNT_FILE", countFile_.c_str(), 1);
+    // The counting plug-in starts slowly: its file is there well before its
+    // RixPlugin_Init returns and the manager takes the service in.
+    setenv("RIXTEST_INIT_SLEEP_MS", "300", 1);
   }
   void TearDown() override {
     unsetenv("RIXTEST_COUNT_FILE");
+    unsetenv("RIXTEST_INIT_SLEEP_MS");
     listener_.reset();
     AgentTest::TearDown();
   }
@@ -92,6 +101,25 @@ std::string ResultText(int rc) {
     text += code;
   }
   return text;
+}
+
+// The lines of `log` that hold any of `marks`, at most `limit` of them: where
+// a data command that did not reach the plug-in went astray.
+std::string LinesWith(const std::string& log, std::initializer_list<const char*> marks,
+                      size_t limit = 20) {
+  std::istringstream in(log);
+  std::string found;
+  size_t count = 0;
+  for (std::string line; std::getline(in, line) && count < limit;) {
+    for (const char* mark : marks) {
+      if (line.find(mark) != std::string::npos) {
+        found += "  " + line + "\n";
+        ++count;
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 void Client(int index, Clock::time_point end, Kind* status, Kind* cgi) {
@@ -141,8 +169,12 @@ TEST_F(AgentLoadTest, EightClientsAndDataCommands) {
   reg.uninstall_command = "/bin/true";
   reg.resource_path = resources.c_str();
   ASSERT_EQ(RIXSDK_STATUS_OK, rixsdk_register(&reg, kCallTimeoutMs));
+  // A registration has no answer: the service takes data once the manager
+  // marks it loaded (what `rixsdk list` reads), not when the plug-in has
+  // merely begun its RixPlugin_Init.
+  ASSERT_TRUE(WaitUntil([&] { return ReadServiceStates()[kCounterIdW].loaded; }, 60000)) << Log();
   long calls = -1, bytes = -1;
-  ASSERT_TRUE(WaitUntil([&] { return Counts(&calls, &bytes); }, 60000)) << Log();
+  ASSERT_TRUE(Counts(&calls, &bytes)) << Log();
   ASSERT_EQ(0, calls);
 
   loadtest::MemorySampler memory(
@@ -204,7 +236,14 @@ TEST_F(AgentLoadTest, EightClientsAndDataCommands) {
   EXPECT_GT(cgi.micros.size(), 0u);
   EXPECT_EQ(0, status.failures) << status.firstFailure;
   EXPECT_EQ(0, cgi.failures) << cgi.firstFailure;
-  EXPECT_TRUE(allCounted) << "sent " << sent.load() << ", reached the plug-in " << calls;
+  EXPECT_TRUE(allCounted) << "sent " << sent.load() << ", reached the plug-in " << calls
+                          << "\nmanager:\n"
+                          << LinesWith(Log(), {"Error occurred when", "DLL path ()",
+                                               "[RIX Client <= KvListen][ProcReceive] Dropped",
+                                               "[RIX Client <= KvListen][ProcReceive] Refused"})
+                          << "listener:\n"
+                          << LinesWith(ReadFile(root_.dir() + "/kvlisten.log"),
+                                       {"could not forward", "dropped", "waits for it"});
   EXPECT_EQ(sent.load(), calls);
   EXPECT_EQ(sentBytes, bytes);
   // Every relay reached the server once.
