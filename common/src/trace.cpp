@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/install_dirs.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/install_dirs.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/registry.h"
