@@ -19,6 +19,7 @@
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/text.h"
 #include "runtime_dir_posix.h"
 #include "unique_fd_posix.h"
 
@@ -49,14 +50,13 @@ bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string FileStem(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string folded = AsciiLower(name);
   std::string stem;
-  stem.reserve(name.size() + 8);
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(FoldCase(name[i]));
+  stem.reserve(folded.size() + 8);
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const auto c = static_cast<unsigned char>(folded[i]);
     if (Unreserved(c) && !(i == 0 && c == '.')) {
       stem.push_back(static_cast<char>(c));
     } else {
@@ -67,8 +67,8 @@ std::string FileStem(std::string_view name) {
   if (stem.empty()) stem = "%00";
   if (stem.size() > kMaxFileStem) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded name
-    for (char c : name) {
-      hash ^= static_cast<unsigned char>(FoldCase(c));
+    for (char c : folded) {
+      hash ^= static_cast<unsigned char>(c);
       hash *= 1099511628211ull;
     }
     char tail[18];

@@ -14,6 +14,7 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/text.h"
 #include "runtime_dir_posix.h"
 #include "unique_fd_posix.h"
 
@@ -107,14 +108,8 @@ std::string LockRoot(std::optional<DirLock>* lock) {
 }
 
 bool StripPrefix(std::string_view& name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char p = prefix[i];
-    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
-    if (c != p) return false;
-  }
+  if (name.size() < prefix.size() || !EqualsIgnoreAsciiCase(name.substr(0, prefix.size()), prefix))
+    return false;
   name.remove_prefix(prefix.size());
   return true;
 }

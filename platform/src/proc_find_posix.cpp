@@ -22,6 +22,7 @@
 #include "named_object_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/text.h"
 
 namespace rix::platform {
 namespace {
@@ -34,14 +35,6 @@ int pidfd_open(pid_t pid, unsigned int flags) {
 constexpr size_t kCommLength = 15;                   // TASK_COMM_LEN - 1
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 bool EndsWithExe(std::string_view lowered) {
   return lowered.size() > 4 && lowered.substr(lowered.size() - 4) == ".exe";
 }
@@ -52,20 +45,20 @@ std::string_view StripExe(std::string_view lowered) {
 
 // The wanted name, lowered, in the forms a file name may take.
 struct WantedName {
-  explicit WantedName(std::string_view name) : full(Lower(name)), bare(StripExe(full)) {}
+  explicit WantedName(std::string_view name) : full(AsciiLower(name)), bare(StripExe(full)) {}
   std::string full;
   std::string bare;  // without ".exe"
 };
 
 bool MatchesFileName(const WantedName& wanted, std::string_view fileName) {
-  const std::string lowered = Lower(fileName);
+  const std::string lowered = AsciiLower(fileName);
   return StripExe(lowered) == wanted.bare;
 }
 
 // A command name of 15 characters may be the start of a longer file name.
 bool MatchesCommand(const WantedName& wanted, std::string_view comm) {
   if (comm.size() < kCommLength) return MatchesFileName(wanted, comm);
-  const std::string lowered = Lower(comm);
+  const std::string lowered = AsciiLower(comm);
   for (const std::string& form : {wanted.bare, wanted.bare + ".exe"}) {
     if (form.size() >= kCommLength && form.compare(0, lowered.size(), lowered) == 0) return true;
   }
