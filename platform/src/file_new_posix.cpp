@@ -1,9 +1,11 @@
-// Exclusive creation and removal of single files, and the temporary folder.
+// Exclusive creation and removal of single files, the temporary folder and the
+// configuration folder.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/file.h"
 
@@ -52,6 +54,20 @@ std::string UserTempFolder() {
   std::string folder = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
   if (folder.back() != '/') folder += '/';
   return folder;
+}
+
+std::string ConfigDir() {
+  const char* dir = ::getenv("RIX_CONFIG_DIR");
+  std::string folder = dir != nullptr && dir[0] != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::string ConfigFilePath(std::string_view name) {
+  std::string path = ConfigDir();
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace rix::platform
