@@ -8,18 +8,19 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/signals.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 
 struct TerminationSignals::Impl {
-  int fd = -1;
+  UniqueFd fd;
   sigset_t blocked{};
   sigset_t previous{};
   std::shared_ptr<FdWaitable> waitable;
 
   ~Impl() {
     waitable.reset();
-    if (fd >= 0) close(fd);
+    fd.reset();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 };
@@ -35,10 +36,10 @@ std::shared_ptr<TerminationSignals> TerminationSignals::Create(uint32_t* error) 
     if (error) *error = code;
     return nullptr;
   }
-  impl->fd = signalfd(-1, &impl->blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (impl->fd >= 0) impl->waitable = FdWaitable::Create(impl->fd, POLLIN);
-  if (impl->fd < 0 || impl->waitable == nullptr) {
-    const uint32_t code = impl->fd < 0
+  impl->fd.reset(signalfd(-1, &impl->blocked, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (impl->fd) impl->waitable = FdWaitable::Create(impl->fd.get(), POLLIN);
+  if (!impl->fd || impl->waitable == nullptr) {
+    const uint32_t code = !impl->fd
                               ? SetLastErrorFromErrno(errno)
                               : (GetLastError() != 0 ? GetLastError() : kErrNoSystemResources);
     impl.reset();  // closes the descriptor and restores the mask
@@ -58,7 +59,7 @@ int TerminationSignals::Take() {
   signalfd_siginfo info{};
   ssize_t n;
   do {
-    n = read(impl_->fd, &info, sizeof info);
+    n = read(impl_->fd.get(), &info, sizeof info);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof info)) return 0;
   return static_cast<int>(info.ssi_signo);
