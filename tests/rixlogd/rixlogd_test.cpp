@@ -355,7 +355,7 @@ TEST_F(RixlogdTest, ConcurrentClientsLoseNothing) {
 }
 
 TEST_F(RixlogdTest, SignalsEndTheServerCleanly) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     Rixlogd server(Output());
     ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
