@@ -3,7 +3,7 @@
 #include <string>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 
 namespace rix {

@@ -25,7 +25,7 @@
 #include "cntrixutil_XmlEngine.h"
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

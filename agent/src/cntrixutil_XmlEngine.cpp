@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "rix/agent/rixagent_SvcInfo.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 

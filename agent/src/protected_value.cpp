@@ -8,7 +8,7 @@
 #include "rix/agent/des_cipher.h"
 #include "rix/agent/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"

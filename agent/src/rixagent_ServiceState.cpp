@@ -11,7 +11,7 @@
 
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/update_engine_abi.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/registry.h"
 

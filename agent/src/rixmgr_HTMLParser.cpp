@@ -12,7 +12,7 @@
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/agent/utf_converter.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/error.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/error.h"

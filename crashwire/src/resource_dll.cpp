@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/registry.h"
 #include "rixsdk/rixsdk_resource.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
-#include "rix/install_dirs.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc.h"
+#include "rix/platform/file.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"
 
@@ -59,12 +59,7 @@ int ReadIniInt(const std::string& path, std::string_view section, std::string_vi
   return defaultValue;
 }
 
-std::string DebugSettingsPath() {
-  const char* dir = std::getenv("RIX_CONFIG_DIR");
-  std::string path = dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path + "/SntDebug.ini";
-}
+std::string DebugSettingsPath() { return platform::ConfigFilePath("SntDebug.ini"); }
 
 TraceLevels ReadTraceLevels(const std::string& path) {
   TraceLevels levels;

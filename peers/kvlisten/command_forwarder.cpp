@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kvlisten_log.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "engine.h"
-#include "rix/install_dirs.h"
+#include "rix/platform/file.h"
 #include "rix/platform/process.h"
 
 namespace rix::updengine {
@@ -201,9 +201,7 @@ std::string SettingsText(const std::string& folder) {
   if (!folder.empty() && fs::exists(fs::path(folder) / kSettingsFileName, ec)) {
     return ReadSmallFile(fs::path(folder) / kSettingsFileName);
   }
-  const char* dir = std::getenv("RIX_CONFIG_DIR");
-  return ReadSmallFile(fs::path(dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR) /
-                       kSettingsFileName);
+  return ReadSmallFile(rix::platform::ConfigFilePath(kSettingsFileName));
 }
 
 Settings LoadSettings() {

@@ -15,7 +15,7 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/sock_diag.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -58,7 +58,7 @@ bool FindTcpSocketOwner(std::string_view localAddress, uint16_t localPort,
   if (!ParseIpv4(localAddress, &local) || !ParseIpv4(remoteAddress, &remote)) {
     return Fail(error, kErrInvalidParameter);
   }
-  detail::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Fail(error, ErrorFromErrno(errno));
 
   static std::atomic<uint32_t> sequence{1};

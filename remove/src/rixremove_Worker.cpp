@@ -13,7 +13,7 @@
 #include "rix/agent/cntrixutil_Xml.h"
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"

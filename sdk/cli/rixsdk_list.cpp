@@ -11,7 +11,7 @@
 #include "rix/agent/cntrixutil_Xml.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix::sdk::cli {
 namespace {

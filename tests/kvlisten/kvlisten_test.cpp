@@ -256,6 +256,24 @@ TEST_F(KvListenTest, OnceStopsAfterTheInputEnds) {
   EXPECT_NE(Record().find("terminate\nexit\n"), std::string::npos) << Record();
 }
 
+TEST_F(KvListenTest, EveryTerminationSignalStopsTheManagerAndIsLogged) {
+  size_t started = 0;
+  for (const auto& [signo, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = root_.dir() + "/" + name + ".log";
+    ListenerProcess listener(Args({"--no-stdin"}), log);
+    ASSERT_TRUE(RecordHas("listener found=1", ++started)) << ReadFile(log);
+    listener.Signal(signo);
+    EXPECT_EQ(listener.Wait(), 0) << ReadFile(log);
+    const std::string text = ReadFile(log);
+    const size_t received = text.find(std::string("received ") + name);
+    ASSERT_NE(received, std::string::npos) << text;
+    EXPECT_LT(received, text.find("stopping the manager")) << text;
+  }
+  EXPECT_EQ(CountOf(Record(), "terminate\nexit\n"), 3u) << Record();
+}
+
 TEST_F(KvListenTest, KillsAManagerThatIgnoresTheStop) {
   const uint32_t patience = 300;
   ASSERT_EQ(rix::PutRegSetting(rix::platform::HKEY_LOCAL_MACHINE, rix::kRegRixKey,

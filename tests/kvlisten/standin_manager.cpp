@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/process.h"

@@ -16,7 +16,7 @@
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/agent/rixmgr_HTMLParser.h"
 #include "rix/agent/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {

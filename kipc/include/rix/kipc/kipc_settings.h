@@ -18,7 +18,7 @@ namespace rix::kipc {
 int ReadIniInt(const std::string& path, std::string_view section, std::string_view key,
                int defaultValue);
 
-// "SntDebug.ini" in ${RIX_CONFIG_DIR:-/etc/rix}.
+// "SntDebug.ini" in the configuration folder (platform::ConfigDir()).
 std::string DebugSettingsPath();
 
 // KIPC trace levels, section "SNT_PIPC" of the settings file.
