@@ -130,9 +130,9 @@ void RecordServerExchange(ServerExchangeKind kind, const std::wstring& service, 
     while (n > 0 && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) --n;
     id.resize(n);
   }
+  // Odd while the fields change: the exchange (acquire) keeps the writes below after it.
   const uint32_t begin = record->sequence.load(std::memory_order_relaxed) | 1u;
-  record->sequence.store(begin, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  record->sequence.exchange(begin, std::memory_order_acquire);
   record->version = kExchangeVersion;
   record->kind = static_cast<int32_t>(kind);
   record->result = result;

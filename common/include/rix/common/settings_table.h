@@ -8,6 +8,7 @@
 // Header only, constant: any program or library may include it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -264,19 +265,28 @@ static_assert(NamesUnique(), "two settings of the table share a name");
 
 }  // namespace settings_detail
 
-// The setting named `name` (ASCII case ignored); nullptr when none.
-constexpr const SettingDef* FindSetting(std::string_view name) {
-  for (const SettingDef& setting : kSettings) {
-    if (settings_detail::SameName(setting.name, name)) return &setting;
+// The place of the setting named `name` (ASCII case ignored) in the table;
+// kNoSetting when none. (An index, not a pointer: comparing addresses of the
+// table's entries is not a constant expression under every sanitizer.)
+inline constexpr size_t kNoSetting = static_cast<size_t>(-1);
+constexpr size_t SettingIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kSettings); ++i) {
+    if (settings_detail::SameName(kSettings[i].name, name)) return i;
   }
-  return nullptr;
+  return kNoSetting;
+}
+
+// The setting named `name` (ASCII case ignored); nullptr when none.
+inline const SettingDef* FindSetting(std::string_view name) {
+  const size_t i = SettingIndex(name);
+  return i == kNoSetting ? nullptr : &kSettings[i];
 }
 
 // The setting named `name`, at compile time: a name the table lacks does not compile.
 consteval const SettingDef& SettingNamed(std::string_view name) {
-  const SettingDef* setting = FindSetting(name);
-  if (setting == nullptr) throw "the settings table has no such setting";
-  return *setting;
+  const size_t i = SettingIndex(name);
+  if (i == kNoSetting) throw "the settings table has no such setting";
+  return kSettings[i];
 }
 
 }  // namespace rix
