@@ -125,6 +125,37 @@ TEST(RixctlConfig, PasswordFromStandardInput) {
   EXPECT_EQ(L"from stdin", std::wstring(settings.proxyPassword));
 }
 
+// Another account reads the shared registry but may write nothing, learns
+// nothing of the secrets, and is told so instead of a success.
+TEST(RixctlConfig, AnotherAccountCanNeitherWriteNorReadTheSecrets) {
+  if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run rixctl as uid 65534";
+  }
+  Machine m;
+  WriteText(m.dir() + "/password", "only-for-root\n");
+  ASSERT_EQ(0, m.Ctl({"config", "set", "server=mgmt.example.org", "proxy=p.example:3128",
+                      "TimeOutOfCGICall=200000", "--password-file", m.dir() + "/password"})
+                   .status);
+  auto other = [&](const std::string& args) {
+    return m.Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                  "echo other-password | '" + Bin("rixctl") + "' " + args});
+  };
+  const Result write = other("config set server=evil.example.org");
+  EXPECT_EQ(1, write.status) << write.output;
+  EXPECT_TRUE(write.Has("access denied (only its owner, root on an installed system, writes it)"))
+      << write.output;
+  EXPECT_EQ("mgmt.example.org", StoredText(kRegBaseKey, kValServer));
+  const Result password = other("config set --proxy-password");
+  EXPECT_EQ(2, password.status) << password.output;
+  EXPECT_TRUE(password.Has("the cipher settings can be read only by the registry's owner"))
+      << password.output;
+  const Result show = other("config show");
+  EXPECT_EQ(0, show.status) << show.output;
+  EXPECT_TRUE(show.Has("mgmt.example.org")) << show.output;
+  EXPECT_TRUE(show.Has("ProxyPwd                    (only root can read it)")) << show.output;
+  EXPECT_FALSE(show.Has("only-for-root")) << show.output;
+}
+
 // Bad values are refused with a line that says what a good one is, and
 // nothing of the command is written, not even its good values.
 TEST(RixctlConfig, BadValuesAreRefusedAndNothingIsWritten) {
