@@ -85,7 +85,7 @@ std::string SetHint(const SettingDef& s, const std::string& example) {
   return "rixctl config set " + std::string(s.setName.empty() ? s.name : s.setName) + "=" + example;
 }
 
-// A text the readers cut at their capacity is what they use.
+// A placeholder for the value in a "rixctl config set" hint.
 std::string Example(const SettingDef& s) {
   switch (s.form) {
     case SettingForm::kHost:
