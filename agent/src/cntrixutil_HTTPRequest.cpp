@@ -120,6 +120,7 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
                                           proxyPassword.c_str(), nullptr, nullptr, false, false);
   std::fill(proxyPassword.begin(), proxyPassword.end(), '\0');
   if (!posted) {
+    request->clientError = static_cast<uint32_t>(client->GetStatusCode());
     request->blob.clear();
     request->blobSize = 0;
     RIX_TRACE(4, L"[RIX Client Util][RunRixCGIPost] CGI Post Failed OR Time Out");

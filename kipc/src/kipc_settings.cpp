@@ -59,13 +59,18 @@ int ReadIniInt(const std::string& path, std::string_view section, std::string_vi
   return defaultValue;
 }
 
-std::string DebugSettingsPath() { return platform::ConfigFilePath("SntDebug.ini"); }
+std::string DebugSettingsPath() {
+  return platform::ConfigFilePath(std::string(SettingNamed("DEBUGLEVEL_H").file));
+}
 
 TraceLevels ReadTraceLevels(const std::string& path) {
   TraceLevels levels;
-  levels.high = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_H", 1);
-  levels.medium = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_M", 10);
-  levels.low = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_L", 10);
+  const auto read = [&path](const SettingDef& setting, int& out) {
+    out = ReadIniInt(path, setting.section, setting.name, out);
+  };
+  read(SettingNamed("DEBUGLEVEL_H"), levels.high);
+  read(SettingNamed("DEBUGLEVEL_M"), levels.medium);
+  read(SettingNamed("DEBUGLEVEL_L"), levels.low);
   return levels;
 }
 

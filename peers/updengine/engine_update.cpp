@@ -215,9 +215,9 @@ Settings LoadSettings() {
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
-    if (key == "PublicKey") {
+    if (key == kPublicKeySetting) {
       settings.publicKey = updpkg::ParsePublicKey(value);
-    } else if (key == "PatchAgentTimeoutMs") {
+    } else if (key == kPatchAgentTimeoutSetting) {
       const unsigned long ms = std::strtoul(value.c_str(), nullptr, 10);
       if (ms > 0) settings.patchAgentTimeoutMs = static_cast<uint32_t>(ms);
     }

@@ -617,8 +617,12 @@ void MessagePipeListener::Shutdown() {
   shutdown(fd_.get(), SHUT_RDWR);
 }
 
+std::string MessagePipeLockPath(std::string_view name) {
+  return PipeDir() + "/" + FileStem(name) + ".lock";
+}
+
 bool MessagePipeServed(std::string_view name) {
-  const std::string lockPath = PipeDir() + "/" + FileStem(name) + ".lock";
+  const std::string lockPath = MessagePipeLockPath(name);
   UniqueFd fd(open(lockPath.c_str(), kLockOpenFlags));
   if (fd.get() < 0) return errno != ENOENT && errno != ENOTDIR;  // unreadable: assume served
   int rc;

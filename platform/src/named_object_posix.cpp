@@ -472,3 +472,13 @@ uint32_t NamedObject::ReadPayload(uint32_t owner, std::string_view name, ObjectK
 }
 
 }  // namespace rix::platform::detail
+
+namespace rix::platform {
+
+std::string NamedObjectPath(std::string_view name) {
+  uint32_t code = kErrSuccess;
+  const std::string file = detail::ObjectFileName(name, &code);
+  return file.empty() ? std::string() : RuntimeDir() + "/" + file;
+}
+
+}  // namespace rix::platform

@@ -235,6 +235,16 @@ uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event) {
                       [&](const std::string& dir) { return HoldsFile(dir, device, inode); });
 }
 
+uint32_t FindProcessHoldingFile(std::string_view exeName, const std::string& path) {
+  const WantedName wanted(exeName);
+  struct stat st {};
+  if (!Usable(wanted) || path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  const dev_t device = st.st_dev;
+  const ino_t inode = st.st_ino;
+  return FindVerified(wanted,
+                      [&](const std::string& dir) { return HoldsFile(dir, device, inode); });
+}
+
 uint32_t ParentProcessIdIfNamed(std::string_view exeName) {
   const WantedName wanted(exeName);
   if (!Usable(wanted)) return 0;

@@ -40,6 +40,9 @@ struct CGIRequest {
   std::string blob;  // the response body, exactly blobSize bytes; empty when none
   int32_t blobSize = 0;
   int32_t httpCode = 0;  // 0 while no status was obtained
+  // The HTTP client's error (a WinINet number: 12029 cannot connect, 12007
+  // name not resolved, ...) when the post failed; 0 otherwise.
+  uint32_t clientError = 0;
 };
 
 // The status code once the post has ended (0 when it failed before any

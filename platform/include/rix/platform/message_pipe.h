@@ -53,6 +53,9 @@ inline constexpr size_t kPipePieceMax = 1024;
 // The socket file that serves `name` for this account.
 std::string MessagePipePath(std::string_view name);
 
+// The lock file a server of this account holds for `name` while it serves it.
+std::string MessagePipeLockPath(std::string_view name);
+
 // Whether a server of this account holds `name` now (its lock is taken).
 bool MessagePipeServed(std::string_view name);
 
