@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "rix/agent/server_settings.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 #include "rixctl_test_support.h"
 

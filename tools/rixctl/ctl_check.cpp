@@ -14,7 +14,7 @@
 #include "ctl_validate.h"
 #include "rix/agent/cntrixutil_HTTPRequest.h"
 #include "rix/agent/server_settings.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/file_status.h"
 #include "rix/platform/sync.h"
 

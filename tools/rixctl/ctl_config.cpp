@@ -12,7 +12,7 @@
 #include "ctl_validate.h"
 #include "rix/agent/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/error.h"
 #include "rix/platform/file.h"
 #include "rix/platform/registry.h"

@@ -8,7 +8,7 @@
 
 #include "rix/agent/update_engine_abi.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix::ctl {
 namespace {
