@@ -1108,5 +1108,39 @@ TEST_F(KipcIpcTest, ConcurrentQueriesOfTheAccountNeverShareAReplyPipe) {
   EXPECT_EQ(distinct, ids.size()) << ids.size() - distinct << " queries reused a reply pipe id";
 }
 
+
+// Threads that open and close endpoints while others read and write the
+// listener table (the SDK's clients do): every one takes and gives back the
+// table mutex through the same handle, whichever endpoint was opened last.
+TEST_F(KipcIpcTest, EndpointsOpenedWhileOthersUseTheTableShareItsMutexHandle) {
+  Sender();
+  std::atomic<int> opening{4};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        KIPC_HANDLE handle = KIPC_Init(nullptr, 0, "opening");
+        if (handle == nullptr) ++failures;
+        KIPC_DeInit(&handle);
+      }
+      --opening;
+    });
+    threads.emplace_back([&, t] {
+      ListenMap map;
+      while (opening > 0) {
+        if (ListenerTable::Instance().Register(KIPC_ID_DAREZ, 7000 + t) != 0 ||
+            ListenerTable::Instance().Copy(&map) != 0 ||
+            ListenerTable::Instance().Unregister(KIPC_ID_DAREZ, 7000 + t) != 0) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), 0u);
+}
+
 }  // namespace
 }  // namespace rix::kipc
