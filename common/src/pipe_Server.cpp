@@ -126,6 +126,11 @@ bool CPipeServer::Initial(uint32_t instanceCount, std::wstring_view pipeName,
       PIPE_TRACE(L"[CPipeServer::Initial] CreateNamedPipe failed! err=%d", static_cast<int>(error));
       return false;
     }
+    if (m_shortLived) {
+      // Its owner names it afresh rather than wait for the name.
+      platform::SetLastError(error);
+      return false;
+    }
     if (attempt == kBusyRetries) {
       PIPE_TRACE(L"[CPipeServer::Initial] Retry %d times. Still Failed!", kBusyRetries);
       return false;
