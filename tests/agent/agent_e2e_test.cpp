@@ -197,6 +197,12 @@ TEST_F(AgentRunTest, ListenerDeathAndShutdownOrder) {
   const size_t before = Log().size();
   listener_.reset();
   StartListener();
+  // Killed only once the manager watches it: a listener gone before that is
+  // the other path, where the manager finds no listener at all.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("A thread that monitors KvListen process is being running", before) !=
+           std::string::npos;
+  })) << Log();
   listener_->Kill();
   ASSERT_TRUE(WaitUntil(
       [&] { return Log().find("rixagent has been terminated.", before) != std::string::npos; },
