@@ -270,6 +270,7 @@ int Listen(const Options& options) {
             .c_str());
     return kExitFailure;
   }
+  signals->KeepBlockedToTheEnd();
 
   if (options.replyText) g_listen.reply = TextToUtf16Le(*options.replyText);
   g_listen.count = options.count.value_or(0);

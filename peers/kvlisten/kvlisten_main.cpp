@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
                  rix::platform::ErrorMessage(signalError).c_str());
     return kExitFailure;
   }
+  // A stop signal that comes while the program ends goes with it.
+  signals->KeepBlockedToTheEnd();
   rix::platform::IgnoreBrokenPipe();
 
   rix::InitProgramTrace();

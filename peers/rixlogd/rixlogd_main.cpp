@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
                  rix::platform::ErrorMessage(error).c_str());
     return kExitFailed;
   }
+  // A stop signal that comes while the program ends goes with it.
+  signals->KeepBlockedToTheEnd();
   rix::platform::IgnoreBrokenPipe();
 
   std::FILE* out = cmd.journal ? nullptr : stdout;

@@ -22,11 +22,12 @@ struct TerminationSignals::Impl {
   // OnSignal's thread and what stops it.
   std::shared_ptr<Thread> handlerThread;
   std::shared_ptr<Event> stopHandler;
+  bool restoreMask = true;
 
   ~Impl() {
     waitable.reset();
     fd.reset();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (restoreMask) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 };
 
@@ -65,6 +66,8 @@ TerminationSignals::~TerminationSignals() {
     impl_->handlerThread.reset();  // joins
   }
 }
+
+void TerminationSignals::KeepBlockedToTheEnd() { impl_->restoreMask = false; }
 
 int TerminationSignals::Take() {
   signalfd_siginfo info{};

@@ -116,6 +116,26 @@ int OnSignal(int argc, char** argv) {
   return out.good() ? 0 : 91;
 }
 
+// to-the-end <file> [restore]: a program that keeps its termination signals
+// blocked to the end (unless "restore" is given) takes a SIGTERM, drops the
+// object, gets another SIGTERM while it ends, and writes "ended" last.
+int ToTheEnd(int argc, char** argv) {
+  if (argc < 3) return 90;
+  std::ofstream out(argv[2]);
+  uint32_t error = 0;
+  auto signals = platform::TerminationSignals::Create(&error);
+  if (!signals) return 92;
+  if (argc < 4) signals->KeepBlockedToTheEnd();
+  auto stop = platform::Event::CreateLocal(true, false);
+  if (!signals->OnSignal([&](int) { stop->Set(); }, &error)) return 93;
+  kill(getpid(), SIGTERM);
+  if (stop->Wait(60000) != platform::kWaitObject0) return 94;
+  signals.reset();
+  kill(getpid(), SIGTERM);  // the second stop, while ending
+  out << "ended" << std::endl;
+  return out.good() ? 0 : 91;
+}
+
 }  // namespace
 
 int RunChild(int argc, char** argv) {
@@ -130,6 +150,7 @@ int RunChild(int argc, char** argv) {
   if (role == "parent-named") return ParentNamed(argc, argv);
   if (role == "hold-event") return HoldEvent(argc, argv);
   if (role == "on-signal") return OnSignal(argc, argv);
+  if (role == "to-the-end") return ToTheEnd(argc, argv);
   return 99;
 }
 

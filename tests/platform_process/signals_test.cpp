@@ -61,5 +61,29 @@ TEST(TerminationSignalsTest, OnSignalHandsEachSignalToItsThreadUntilTheObjectGoe
   EXPECT_EQ(Lines(file), expected);
 }
 
+// A daemon that stops on SIGTERM ends with its own exit code even when
+// another SIGTERM comes while it ends; without KeepBlockedToTheEnd the
+// signal's default action ends it instead.
+TEST(TerminationSignalsTest, KeptBlockedToTheEndASecondStopSignalDoesNotKill) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept blocked" : "restored");
+    rix::testing::TempDir dir;
+    const std::string file = dir / "ended.txt";
+    std::vector<std::string> args = {file};
+    if (!keep) args.push_back("restore");
+    uint32_t error = 0;
+    auto child = Process::Spawn(rix::testing::ChildArgv("to-the-end", args), {}, &error);
+    ASSERT_NE(child, nullptr) << error;
+    ASSERT_EQ(child->Wait(30000), kWaitObject0);
+    if (keep) {
+      EXPECT_EQ(child->ExitCode(), 0u);
+      EXPECT_EQ(Lines(file), std::vector<std::string>{"ended"});
+    } else {
+      EXPECT_EQ(child->EndSignal(), SIGTERM);
+      EXPECT_TRUE(Lines(file).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rix::platform

@@ -100,6 +100,8 @@ class Rixlogd {
   }
 
   pid_t pid() const { return pid_; }
+  // The test reaped the process itself.
+  void Forget() { pid_ = -1; }
   const std::string& StderrText() const { return stderrText_; }
 
  private:
@@ -310,6 +312,30 @@ TEST_F(RixlogdTest, ReportsReadyToTheServiceManagerOnlyOnceServing) {
   kill(server.pid(), SIGTERM);
   EXPECT_NE(manager.Next().find("STOPPING=1"), std::string::npos);
   EXPECT_TRUE(ExitedWith(server.Stop(SIGTERM), 0));
+}
+
+// A second SIGTERM (an administrator's kill after systemd's, say) that comes
+// while the server is already ending does not turn the clean stop into a death
+// by signal.
+TEST_F(RixlogdTest, StopSignalsWhileEndingStillEndCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    Rixlogd server(Output());
+    ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+    const pid_t pid = server.pid();
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+      kill(pid, SIGTERM);
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(200us);
+    }
+    ASSERT_EQ(ended, pid) << "round " << round;
+    server.Forget();
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": ended by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // Lines that clients had sent when the stop came are written before the

@@ -37,8 +37,15 @@ class TerminationSignals final : public Waitable {
   // for a second call).
   bool OnSignal(std::function<void(int signo)> handler, uint32_t* error = nullptr);
 
+  // For a program that ends once it has stopped: the signals stay blocked
+  // after this object is gone, so that one arriving while the program is
+  // already ending (a second SIGTERM, the SIGHUP of a closed terminal) goes
+  // with it instead of ending it by the signal's default action, which would
+  // turn a clean stop into a death by signal.
+  void KeepBlockedToTheEnd();
+
   // Stops the handler thread (if any), then unblocks the signals again (one
-  // still pending is then delivered).
+  // still pending is then delivered), unless KeepBlockedToTheEnd() was called.
   ~TerminationSignals() override;
   const WaitHooks& Hooks() const override;
 
