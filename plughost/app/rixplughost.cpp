@@ -1,0 +1,371 @@
+// rixplughost: runs one plug-in library on behalf of the manager, in a process
+// of its own, so that a plug-in that crashes, hangs or runs away never takes the
+// manager down. The manager starts it with one end of a socket pair and sends
+// it requests (load, init, deinit, the data calls); each request runs on a
+// worker thread, so calls overlap as they do inside the manager. The host ends
+// when the manager closes its end of the pair (or ends itself).
+//
+// Before the plug-in is loaded, the host confines itself: no new privileges,
+// a seccomp filter that refuses ptrace and cross-process memory access, and the
+// limits it was given (address space, open files, CPU time per call).
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rix/agent/plugin_exports.h"
+#include "rix/build_info.h"
+#include "rix/common/util_win32_dll_imp.h"
+#include "rix/platform/text.h"
+#include "rix/plughost/wire.h"
+#include "rixsdk/rix_plugin.h"
+
+namespace {
+
+using rix::plughost::FrameHeader;
+using rix::plughost::Op;
+using rix::plughost::OutFrame;
+using rix::plughost::Payload;
+
+// The host exports to its plug-in what the manager exports (plugin_exports.h).
+[[gnu::used]] const void* const* const kExported = rix::kExportedToPlugins;
+
+constexpr const char* kUsage =
+    "Usage: rixplughost --socket-fd N [--parent-pid PID] [--memory-mb N] [--open-files N]\n"
+    "                   [--cpu-ms N]\n"
+    "Runs one plug-in library for the rix manager, which starts this program for each\n"
+    "service it runs isolated; it is not meant to be started by hand.\n"
+    "  --socket-fd N    the manager's end of the socket pair (SOCK_SEQPACKET)\n"
+    "  --parent-pid PID end at once when the manager is not this process's parent\n"
+    "  --memory-mb N    address-space limit in MiB (0: none)\n"
+    "  --open-files N   open-file limit (0: as inherited)\n"
+    "  --cpu-ms N       CPU time one plug-in call may use before the host is ended (0: no limit)\n"
+    "  --help           this text\n"
+    "  --version        the version\n";
+
+struct Options {
+  int socketFd = -1;
+  long parentPid = 0;
+  unsigned long memoryMb = 0;
+  unsigned long openFiles = 0;
+  unsigned long cpuMs = 0;
+};
+
+bool ParseNumber(const char* text, unsigned long& out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0' && text[0] != '-';
+}
+
+// 0 parsed, 1 help shown, 2 bad usage.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    }
+    unsigned long value = 0;
+    if (i + 1 >= argc || !ParseNumber(argv[i + 1], value)) {
+      std::fprintf(stderr, "rixplughost: %s needs a number. See rixplughost --help.\n",
+                   name.c_str());
+      return 2;
+    }
+    ++i;
+    if (name == "--socket-fd") {
+      options.socketFd = static_cast<int>(value);
+    } else if (name == "--parent-pid") {
+      options.parentPid = static_cast<long>(value);
+    } else if (name == "--memory-mb") {
+      options.memoryMb = value;
+    } else if (name == "--open-files") {
+      options.openFiles = value;
+    } else if (name == "--cpu-ms") {
+      options.cpuMs = value;
+    } else {
+      std::fprintf(stderr, "rixplughost: unknown option %s. See rixplughost --help.\n",
+                   name.c_str());
+      return 2;
+    }
+  }
+  if (options.socketFd < 0) {
+    std::fputs("rixplughost: --socket-fd is required. See rixplughost --help.\n", stderr);
+    return 2;
+  }
+  return 0;
+}
+
+// Refuses ptrace, reading or writing another process's memory and taking its
+// descriptors: a plug-in can not reach into the manager even as the same account.
+bool InstallSeccomp() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+  constexpr uint32_t kErr = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_writev, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, kErr),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+void Confine(const Options& options) {
+  // The host ends with the manager's thread that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (options.parentPid != 0 && ::getppid() != options.parentPid) _exit(0);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    std::perror("rixplughost: PR_SET_NO_NEW_PRIVS");
+    _exit(70);
+  }
+  if (!InstallSeccomp()) {
+    std::perror("rixplughost: seccomp filter");
+    _exit(70);
+  }
+  // A crash loop must not fill the disk with core files.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  if (options.openFiles != 0) {
+    const rlimit files{options.openFiles, options.openFiles};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::perror("rixplughost: RLIMIT_NOFILE");
+  }
+  if (options.memoryMb != 0) {
+    const rlim_t bytes = static_cast<rlim_t>(options.memoryMb) * 1024 * 1024;
+    const rlimit memory{bytes, bytes};
+    if (::setrlimit(RLIMIT_AS, &memory) != 0) std::perror("rixplughost: RLIMIT_AS");
+  }
+  // The socket is the manager's, not for programs the plug-in may start.
+  ::fcntl(options.socketFd, F_SETFD, FD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Worker threads for the requests: one more is started whenever every worker
+// is busy, so a plug-in call that blocks never holds up another request.
+class Workers {
+ public:
+  void Post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_) {
+      // Detached: the host ends by _exit, whatever its workers are doing.
+      std::thread([this] { Run(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
+
+// Ends the host when one plug-in call uses more CPU time than allowed: a timer
+// on the calling thread's CPU clock raises SIGXCPU at that thread.
+class CpuBudget {
+ public:
+  explicit CpuBudget(unsigned long ms) {
+    if (ms == 0) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGXCPU;
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (::timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) return;
+    armed_ = true;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    ::timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~CpuBudget() {
+    if (armed_) ::timer_delete(timer_);
+  }
+  CpuBudget(const CpuBudget&) = delete;
+  CpuBudget& operator=(const CpuBudget&) = delete;
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+class Host {
+ public:
+  explicit Host(const Options& options) : options_(options) { table_.RequireTrustedFiles(true); }
+
+  // Reads requests until the manager closes its end.
+  int Serve() {
+    for (;;) {
+      FrameHeader header;
+      auto payload = std::make_shared<Payload>();
+      const int got = rix::plughost::ReceiveFrame(options_.socketFd, header, *payload);
+      if (got == 0) return 0;
+      if (got < 0) {
+        if (errno == EPROTO) continue;  // a frame that is not ours: ignored
+        return 0;
+      }
+      const Op op = static_cast<Op>(header.op);
+      if (op == Op::kLoad) {
+        Load(header, *payload);
+      } else {
+        workers_.Post([this, header, payload] { Call(header, *payload); });
+      }
+    }
+  }
+
+ private:
+  void Reply(FrameHeader header, int32_t rc, const uint8_t* data, size_t length,
+             uint32_t flags = 0, int32_t freeRc = 0) {
+    OutFrame frame;
+    if (!frame.Set(data, length)) {
+      // Without the output the call cannot be answered whole: a failure.
+      rc = 8;  // ERROR_NOT_ENOUGH_MEMORY
+      frame.Set(nullptr, 0);
+    }
+    header.op = static_cast<uint32_t>(Op::kReply);
+    header.rc = rc;
+    header.flags = flags;
+    header.freeRc = freeRc;
+    frame.Send(options_.socketFd, header);
+  }
+
+  void Load(const FrameHeader& header, const Payload& payload) {
+    const std::wstring path = rix::FromUtf8(payload.Text());
+    try {
+      entries_ = table_.LoadDll(path, {L"RixPlugin_Init", L"RixPlugin_Deinit", L"RixPlugin_Free",
+                                       L"RixPlugin_SetData", L"RixPlugin_GetData"});
+      Reply(header, 0, nullptr, 0);
+    } catch (const rix::OS::CException& e) {
+      const std::string text = rix::ToUtf8(e.GetDescription());
+      Reply(header, e.GetCode() != 0 ? e.GetCode() : 1,
+            reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+  }
+
+  void Call(const FrameHeader& header, const Payload& payload) {
+    if (entries_ == nullptr) {
+      Reply(header, 1627, nullptr, 0);  // ERROR_FUNCTION_FAILED: nothing loaded
+      return;
+    }
+    const Op op = static_cast<Op>(header.op);
+    if (op == Op::kInit || op == Op::kDeinit) {
+      const auto call = reinterpret_cast<RixPlugin_InitFn>(
+          entries_->GetEntry(op == Op::kInit ? L"RixPlugin_Init" : L"RixPlugin_Deinit"));
+      int32_t rc = 0;
+      {
+        CpuBudget budget(options_.cpuMs);
+        rc = call(RIXSDK_PLUGIN_RESERVED);
+      }
+      Reply(header, rc, nullptr, 0);
+      return;
+    }
+    if (op != Op::kSetData && op != Op::kGetData) {
+      Reply(header, 1, nullptr, 0);
+      return;
+    }
+    const auto call = reinterpret_cast<RixPlugin_DataFn>(
+        entries_->GetEntry(op == Op::kSetData ? L"RixPlugin_SetData" : L"RixPlugin_GetData"));
+    const auto release = reinterpret_cast<RixPlugin_FreeFn>(entries_->GetEntry(L"RixPlugin_Free"));
+    uint32_t outLength = 0;
+    uint8_t* outData = nullptr;
+    int32_t rc = 0;
+    {
+      CpuBudget budget(options_.cpuMs);
+      rc = call(RIXSDK_PLUGIN_DATA_MODE, static_cast<uint32_t>(payload.size()), payload.data(),
+                &outLength, &outData);
+    }
+    // The output is copied before it is given back, and only on success.
+    OutFrame frame;
+    const bool copy = rc == 0 && outData != nullptr && outLength > 0;
+    bool whole = frame.Set(copy ? outData : nullptr, copy ? outLength : 0);
+    int32_t freeRc = 0;
+    uint32_t flags = 0;
+    if (outData != nullptr) {
+      freeRc = release(outData);
+      flags |= rix::plughost::kFlagFreed;
+    }
+    if (!whole) {
+      rc = 8;
+      frame.Set(nullptr, 0);
+    }
+    FrameHeader reply = header;
+    reply.op = static_cast<uint32_t>(Op::kReply);
+    reply.rc = rc;
+    reply.freeRc = freeRc;
+    reply.flags = flags;
+    frame.Send(options_.socketFd, reply);
+  }
+
+  Options options_;
+  rix::OS::CDllManager table_;
+  rix::CDllEntries* entries_ = nullptr;
+  Workers workers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (rix::PrintVersionIfAsked(argc, argv, "rixplughost")) return 0;
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+  if (::fcntl(options.socketFd, F_GETFD) < 0) {
+    std::fprintf(stderr, "rixplughost: descriptor %d is not open.\n", options.socketFd);
+    return 2;
+  }
+  Confine(options);
+  // Never the destructors of a library that may still run on a worker.
+  static Host* host = new Host(options);
+  std::fflush(nullptr);
+  _exit(host->Serve());
+}
