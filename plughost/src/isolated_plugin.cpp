@@ -105,7 +105,28 @@ struct IsolatedPlugin::State {
   std::wstring Reap(const HostProcess& host);
   bool WaitStop(uint32_t ms);
   void ReportFirst(int code, const std::wstring& text);
+  HostStatus Snapshot() const;  // under mutex
+  void Tell(bool gone);
 };
+
+HostStatus IsolatedPlugin::State::Snapshot() const {
+  HostStatus status;
+  status.loaded = loaded;
+  status.pid = runningPid;
+  status.restarts = restarts;
+  status.lastExit = lastExit;
+  return status;
+}
+
+void IsolatedPlugin::State::Tell(bool gone) {
+  if (!settings.observer) return;
+  HostStatus status;
+  {
+    std::lock_guard lock(mutex);
+    status = Snapshot();
+  }
+  settings.observer(path, status, gone);
+}
 
 bool IsolatedPlugin::State::Spawn(HostProcess& out, std::wstring& error) {
   if (::access(settings.program.c_str(), X_OK) != 0) {
@@ -341,6 +362,7 @@ void IsolatedPlugin::State::Supervise() {
         }
         changed.notify_all();
       }
+      Tell(false);
       if (!first) {
         RIX_TRACE(kTraceInfo,
                   L"[RIX Client][PluginHost] The host of plug-in DLL \"%ls\" was started again "
@@ -378,6 +400,7 @@ void IsolatedPlugin::State::Supervise() {
       changed.notify_all();
     }
     if (stop) return;
+    Tell(false);
     // A host that ran long enough starts again at once (after the first delay).
     if (Clock::now() - started >= std::chrono::milliseconds(settings.backoffCapMs)) {
       delay = std::max<uint32_t>(1, settings.backoffFirstMs);
@@ -445,17 +468,13 @@ void IsolatedPlugin::Stop() {
   [[maybe_unused]] const ssize_t written = ::write(state_->stopEvent.get(), &one, sizeof one);
   if (state_->supervisor.joinable() && state_->supervisor.get_id() != std::this_thread::get_id()) {
     state_->supervisor.join();
+    state_->Tell(true);
   }
 }
 
 HostStatus IsolatedPlugin::Status() const {
   std::lock_guard lock(state_->mutex);
-  HostStatus status;
-  status.loaded = state_->loaded;
-  status.pid = state_->runningPid;
-  status.restarts = state_->restarts;
-  status.lastExit = state_->lastExit;
-  return status;
+  return state_->Snapshot();
 }
 
 int32_t IsolatedPlugin::Init(uint32_t timeoutMs) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rix/agent/cntrixutil_Xml.h"
+#include "rix/agent/rixagent_PluginIsolation.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
@@ -79,11 +80,34 @@ void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning) {
     row.updateCode = it->second.updateCode;
     row.updateTime = it->second.updateTime;
   }
+  if (!managerRunning) return;
+  const std::map<std::wstring, plughost::HostStatus> hosts = ReadPluginHosts();
+  for (ServiceRow& row : *rows) {
+    const auto it = hosts.find(FromUtf8(row.pluginPath));
+    if (row.pluginPath.empty() || it == hosts.end()) continue;
+    row.isolated = true;
+    row.hostPid = it->second.pid;
+    row.restarts = it->second.restarts;
+    row.lastExit = ToUtf8(it->second.lastExit);
+    // Between a host's end and its restart the library is not loaded.
+    if (!it->second.loaded) row.loaded = false;
+  }
 }
 
 namespace {
 
 std::string LoadedText(const ServiceRow& row) { return row.loaded ? "yes" : "no"; }
+
+}  // namespace
+
+std::string IsolatedHostText(const ServiceRow& row) {
+  if (!row.isolated) return "";
+  return (row.hostPid != 0 ? "pid " + std::to_string(row.hostPid) : std::string("down")) + ", " +
+         std::to_string(row.restarts) + (row.restarts == 1 ? " restart" : " restarts") +
+         (row.lastExit.empty() ? std::string() : ", last: " + row.lastExit);
+}
+
+namespace {
 
 std::string UpdateText(const ServiceRow& row) {
   if (!row.updated) return "";
@@ -103,6 +127,7 @@ std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning
       {"NAME", [](const ServiceRow& r) { return r.name; }},
       {"PLUG-IN LIBRARY", [](const ServiceRow& r) { return r.pluginPath; }},
       {"LOADED", &LoadedText},
+      {"ISOLATED HOST", &IsolatedHostText},
       {"UI PROGRAM", [](const ServiceRow& r) { return r.uiPath; }},
       {"UNINSTALL COMMAND", [](const ServiceRow& r) { return r.uninstallCommand; }},
       {"LAST UPDATE", &UpdateText},
@@ -178,7 +203,15 @@ std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& d
            ",\"plugin_path\":" + JsonString(r.pluginPath) + ",\"ui_path\":" + JsonString(r.uiPath) +
            ",\"ui_command\":" + JsonString(r.uiCommand) +
            ",\"uninstall_command\":" + JsonString(r.uninstallCommand) +
-           ",\"loaded\":" + (r.loaded ? "true" : "false") + ",\"last_update\":";
+           ",\"loaded\":" + (r.loaded ? "true" : "false") + ",\"isolated\":";
+    if (r.isolated) {
+      out += "{\"host_pid\":" + std::to_string(r.hostPid) +
+             ",\"restarts\":" + std::to_string(r.restarts) +
+             ",\"last_exit\":" + JsonString(r.lastExit) + "}";
+    } else {
+      out += "null";
+    }
+    out += ",\"last_update\":";
     if (r.updated) {
       out += "{\"result\":" + std::to_string(r.updateCode) +
              ",\"text\":" + JsonString(UpdateResultText(r.updateCode)) +

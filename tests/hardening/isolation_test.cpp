@@ -52,6 +52,23 @@ TEST_F(HardeningTest, IsolatedPluginStuckInADataCallIsKilledAndTheEndpointGoesOn
   EXPECT_TRUE(WaitLog("was started again")) << Log();
   auto status = Sdk({"status", "--timeout", "20000"});
   EXPECT_EQ(0, status.status) << status.output;
+  // `rixsdk list` shows the host, its restart and why.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Sdk({"list", "--json"}).output.find("\"restarts\":1,") != std::string::npos;
+  }));
+  const std::string list = Sdk({"list", "--json"}).output;
+  EXPECT_NE(std::string::npos, list.find("\"isolated\":{\"host_pid\":")) << list;
+  EXPECT_NE(std::string::npos,
+            list.find("\"last_exit\":\"killed: RixPlugin_SetData did not return within 1000 ms "
+                      "(signal SIGKILL)\""))
+      << list;
+  const std::string table = Sdk({"list"}).output;
+  EXPECT_NE(std::string::npos, table.find("ISOLATED HOST")) << table;
+  EXPECT_NE(std::string::npos, table.find("1 restart, last: killed:")) << table;
+  setenv("RIX_TEST_SYSTEMD", "0", 1);
+  const auto ctl = Run({Bin("rixctl"), "status"});
+  unsetenv("RIX_TEST_SYSTEMD");
+  EXPECT_NE(std::string::npos, ctl.output.find("test.hang  -  loaded, isolated (pid ")) << ctl.output;
   EXPECT_LE(ProcessesWith(parent), 1u);
   EXPECT_EQ(0, StopAgent()) << Log();
   EXPECT_EQ(std::string::npos, Log().find("[RIX Client <= KvListen][ReceiveStop] Wait to Thread"));

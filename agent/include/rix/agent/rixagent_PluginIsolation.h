@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,5 +61,18 @@ struct IsolatedPluginInfo {
   plughost::HostStatus status;
 };
 std::vector<IsolatedPluginInfo> ListIsolatedPlugins(const CRixPluginHostShared& shared);
+
+// What the manager tells other programs (`rixsdk list`, `rixctl status`) of
+// its isolated libraries: one REG_SZ per library path under Rix\PluginHosts,
+// "LOADED PID RESTARTS LAST-EXIT" (LOADED 1 or 0, PID 0 while no host runs,
+// LAST-EXIT the rest of the text, may be empty), written by each host's
+// supervisor at every change and removed when the library's host is stopped;
+// the key is emptied at the manager's start and end.
+inline constexpr const wchar_t* kRegPluginHostsKey =
+    L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix\\PluginHosts";
+void RecordPluginHost(const std::wstring& path, const plughost::HostStatus& status, bool gone);
+void ClearPluginHosts();
+// By library path.
+std::map<std::wstring, plughost::HostStatus> ReadPluginHosts();
 
 }  // namespace rix

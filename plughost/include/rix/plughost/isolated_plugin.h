@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,8 @@ namespace rix::plughost {
 // The result of a call whose host ended, was killed or could not be reached.
 inline constexpr int32_t kHostFailed = -2;
 
+struct HostStatus;
+
 struct HostSettings {
   std::string program;          // the host program (rixplughost)
   uint32_t memoryMb = 0;        // address-space limit (0: none)
@@ -42,6 +45,9 @@ struct HostSettings {
   uint32_t backoffCapMs = 60000;
   uint32_t loadTimeoutMs = 10000;  // a restarted host's load and init, each
   uint32_t callTimeoutMs = 30000;  // a data call
+  // Told of every change (a host up, a host ended; `gone` once stopped), on the
+  // supervisor's thread or Stop's. May be empty.
+  std::function<void(const std::wstring& path, const HostStatus& status, bool gone)> observer;
 };
 
 struct HostStatus {
