@@ -38,7 +38,8 @@
  *                            aborts), "setdata-segv" (RixPlugin_SetData writes
  *                            through a null pointer), "getdata-exit3"
  *                            (RixPlugin_GetData calls exit(3)), "data-loop"
- *                            (RixPlugin_SetData spins for ever), "balloon"
+ *                            (RixPlugin_SetData makes the file "<that
+ *                            file>.entered" and spins for ever), "balloon"
  *                            (RixPlugin_SetData takes and touches memory until
  *                            none is left, then aborts); otherwise it answers
  *                            as the plain variant (the faults of a plug-in run
@@ -186,6 +187,11 @@ static void Fail(const char* where) {
     *nowhere = 1;
   }
   if (FaultIs("data-loop")) {
+    /* Tells the test it is in: the file "<fault file>.entered". */
+    char entered[4096];
+    snprintf(entered, sizeof entered, "%s.entered", getenv("RIXTEST_FAULT_FILE"));
+    FILE* mark = fopen(entered, "we");
+    if (mark != NULL) fclose(mark);
     volatile unsigned long spin = 0;
     for (;;) ++spin;
   }

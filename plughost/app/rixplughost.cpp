@@ -20,13 +20,11 @@
 
 #include <fcntl.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,42 +173,6 @@ void Confine(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// Worker threads for the requests: one more is started whenever every worker
-// is busy, so a plug-in call that blocks never holds up another request.
-class Workers {
- public:
-  void Post(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_) {
-      // Detached: the host ends by _exit, whatever its workers are doing.
-      std::thread([this] { Run(); }).detach();
-    } else {
-      ready_.notify_one();
-    }
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-};
-
 // Ends the host when one plug-in call uses more CPU time than allowed: a timer
 // on the calling thread's CPU clock raises SIGXCPU at that thread.
 class CpuBudget {
@@ -243,27 +205,59 @@ class Host {
  public:
   explicit Host(const Options& options) : options_(options) { table_.RequireTrustedFiles(true); }
 
-  // Reads requests until the manager closes its end.
-  int Serve() {
+  // Reads and answers requests until the manager closes its end. Every thread
+  // reads the socket itself (one whole frame per receive) and runs what it
+  // read; before it runs a call it makes sure another thread is left reading,
+  // so a plug-in call that blocks never holds up another request, and an
+  // answer costs one wake-up of the host.
+  [[noreturn]] void Serve() {
+    {
+      std::lock_guard lock(mutex_);
+      ++readers_;
+    }
     for (;;) {
       FrameHeader header;
-      auto payload = std::make_shared<Payload>();
-      const int got = rix::plughost::ReceiveFrame(options_.socketFd, header, *payload);
-      if (got == 0) return 0;
-      if (got < 0) {
-        if (errno == EPROTO) continue;  // a frame that is not ours: ignored
-        return 0;
+      Payload payload;
+      const int got = rix::plughost::ReceiveFrame(options_.socketFd, header, payload);
+      if (got == 0 || (got < 0 && errno != EPROTO && errno != EINTR)) {
+        // The manager closed its end: the host ends, whatever runs in it.
+        std::fflush(nullptr);
+        _exit(0);
       }
-      const Op op = static_cast<Op>(header.op);
-      if (op == Op::kLoad) {
-        Load(header, *payload);
+      if (got < 0) continue;  // a frame that is not ours: ignored
+      bool spawn = false;
+      {
+        std::lock_guard lock(mutex_);
+        --readers_;
+        if (readers_ == 0) {
+          ++readers_;
+          spawn = true;
+        }
+      }
+      if (spawn) {
+        // Detached: the host ends by _exit, whatever its threads are doing.
+        std::thread([this] { ServeMore(); }).detach();
+      }
+      if (static_cast<Op>(header.op) == Op::kLoad) {
+        Load(header, payload);
       } else {
-        workers_.Post([this, header, payload] { Call(header, *payload); });
+        Call(header, payload);
       }
+      std::lock_guard lock(mutex_);
+      ++readers_;
     }
   }
 
  private:
+  // A reader started by Serve: counted already.
+  [[noreturn]] void ServeMore() {
+    {
+      std::lock_guard lock(mutex_);
+      --readers_;
+    }
+    Serve();
+  }
+
   void Reply(FrameHeader header, int32_t rc, const uint8_t* data, size_t length,
              uint32_t flags = 0, int32_t freeRc = 0) {
     OutFrame frame;
@@ -293,14 +287,15 @@ class Host {
   }
 
   void Call(const FrameHeader& header, const Payload& payload) {
-    if (entries_ == nullptr) {
+    rix::CDllEntries* const entries = entries_.load();
+    if (entries == nullptr) {
       Reply(header, 1627, nullptr, 0);  // ERROR_FUNCTION_FAILED: nothing loaded
       return;
     }
     const Op op = static_cast<Op>(header.op);
     if (op == Op::kInit || op == Op::kDeinit) {
       const auto call = reinterpret_cast<RixPlugin_InitFn>(
-          entries_->GetEntry(op == Op::kInit ? L"RixPlugin_Init" : L"RixPlugin_Deinit"));
+          entries->GetEntry(op == Op::kInit ? L"RixPlugin_Init" : L"RixPlugin_Deinit"));
       int32_t rc = 0;
       {
         CpuBudget budget(options_.cpuMs);
@@ -314,8 +309,8 @@ class Host {
       return;
     }
     const auto call = reinterpret_cast<RixPlugin_DataFn>(
-        entries_->GetEntry(op == Op::kSetData ? L"RixPlugin_SetData" : L"RixPlugin_GetData"));
-    const auto release = reinterpret_cast<RixPlugin_FreeFn>(entries_->GetEntry(L"RixPlugin_Free"));
+        entries->GetEntry(op == Op::kSetData ? L"RixPlugin_SetData" : L"RixPlugin_GetData"));
+    const auto release = reinterpret_cast<RixPlugin_FreeFn>(entries->GetEntry(L"RixPlugin_Free"));
     uint32_t outLength = 0;
     uint8_t* outData = nullptr;
     int32_t rc = 0;
@@ -348,8 +343,9 @@ class Host {
 
   Options options_;
   rix::OS::CDllManager table_;
-  rix::CDllEntries* entries_ = nullptr;
-  Workers workers_;
+  std::atomic<rix::CDllEntries*> entries_{nullptr};  // set once, by the load
+  std::mutex mutex_;
+  size_t readers_ = 0;  // threads waiting in ReceiveFrame (or about to)
 };
 
 }  // namespace
@@ -367,5 +363,5 @@ int main(int argc, char** argv) {
   // Never the destructors of a library that may still run on a worker.
   static Host* host = new Host(options);
   std::fflush(nullptr);
-  _exit(host->Serve());
+  host->Serve();
 }

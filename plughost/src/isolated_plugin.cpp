@@ -81,6 +81,10 @@ struct IsolatedPlugin::State {
   bool loaded = false;        // the host has the library loaded and takes calls
   bool initialised = false;   // RixPlugin_Init was asked for: a restarted host calls it again
   bool stopping = false;
+  // One thread at a time reads the host's answers (a caller waiting for its
+  // own, or the supervisor once the host ended) and hands them out.
+  bool reading = false;
+  bool broken = false;  // the running host closed its end or sent garbage
   uint64_t nextSeq = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending;
   uint32_t restarts = 0;
@@ -101,7 +105,10 @@ struct IsolatedPlugin::State {
   bool Spawn(HostProcess& out, std::wstring& error);
   int SyncCall(const HostProcess& host, Op op, const std::string& payload, uint32_t timeoutMs,
                int32_t& rc, std::string& text);
-  void ReadUntilEnd(const HostProcess& host);
+  void WaitForEnd(const HostProcess& host);
+  // Reads every answer there is without waiting: false when the host closed
+  // its end or sent what is not a frame of ours.
+  bool Drain(const HostProcess& host);
   std::wstring Reap(const HostProcess& host);
   bool WaitStop(uint32_t ms);
   void ReportFirst(int code, const std::wstring& text);
@@ -227,38 +234,22 @@ int IsolatedPlugin::State::SyncCall(const HostProcess& host, Op op, const std::s
   }
 }
 
-void IsolatedPlugin::State::ReadUntilEnd(const HostProcess& host) {
-  bool ended = false;  // the process is gone: read what it left, then return
+bool IsolatedPlugin::State::Drain(const HostProcess& host) {
   for (;;) {
-    pollfd fds[3] = {{host.socket->get(), POLLIN, 0},
-                     {stopEvent.get(), POLLIN, 0},
-                     {ended ? -1 : host.pidfd->get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, ended ? 0 : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[2].revents != 0) ended = true;
-    if (fds[0].revents == 0) {
-      if (ended) return;
-      continue;
-    }
     FrameHeader reply;
     Payload answer;
     const int got = ReceiveFrame(host.socket->get(), reply, answer, false);
-    if (got == 0) return;
-    if (got < 0) {
-      if (errno == EAGAIN) {
-        if (ended) return;
-        continue;
-      }
-      // A host that sends what is not a frame of ours is not trusted further.
-      std::lock_guard lock(mutex);
-      if (killReason.empty()) killReason = L"killed: it sent a malformed answer";
-      return;
-    }
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got < 0 && errno == EINTR) continue;
     std::lock_guard lock(mutex);
+    if (got <= 0 || reply.op != static_cast<uint32_t>(Op::kReply)) {
+      // A host that sends what is not a frame of ours is not trusted further.
+      if (got != 0 && killReason.empty()) killReason = L"killed: it sent a malformed answer";
+      broken = true;
+      Kill(host.pidfd->get());
+      changed.notify_all();
+      return false;
+    }
     const auto it = pending.find(reply.seq);
     if (it == pending.end()) continue;  // its caller gave up (time-out)
     it->second->reply = reply;
@@ -267,6 +258,25 @@ void IsolatedPlugin::State::ReadUntilEnd(const HostProcess& host) {
     pending.erase(it);
     changed.notify_all();
   }
+}
+
+void IsolatedPlugin::State::WaitForEnd(const HostProcess& host) {
+  for (;;) {
+    pollfd fds[2] = {{stopEvent.get(), POLLIN, 0}, {host.pidfd->get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) return;
+    if (fds[1].revents != 0) break;
+  }
+  // The host ended: what it answered before is handed out first.
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return !reading; });
+  reading = true;
+  lock.unlock();
+  Drain(host);
+  lock.lock();
+  reading = false;
+  changed.notify_all();
 }
 
 std::wstring IsolatedPlugin::State::Reap(const HostProcess& host) {
@@ -369,7 +379,7 @@ void IsolatedPlugin::State::Supervise() {
                   L"(pid %d, restart %u).",
                   path.c_str(), static_cast<int>(host.pid), restarts);
       }
-      ReadUntilEnd(host);
+      WaitForEnd(host);
     }
     std::wstring ended = host.pidfd ? Reap(host) : error;
     if (loaded) {
@@ -383,6 +393,7 @@ void IsolatedPlugin::State::Supervise() {
       std::lock_guard lock(mutex);
       this->loaded = false;
       this->host = HostProcess();
+      broken = false;
       runningPid = 0;
       for (auto& [seq, call] : pending) {
         call->failed = true;
@@ -524,9 +535,33 @@ int32_t IsolatedPlugin::Call(Op op, const uint8_t* input, size_t length, Payload
     s.pending.erase(header.seq);
     return kHostFailed;
   }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(s.mutex);
-  if (!s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return call->done; })) {
+  for (;;) {
+    if (call->done || Clock::now() >= deadline) break;
+    if (s.reading || s.broken || s.host.socket != host.socket) {
+      s.changed.wait_until(lock, deadline);
+      continue;
+    }
+    // This caller reads: its answer wakes it directly.
+    s.reading = true;
+    lock.unlock();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fds[2] = {{host.socket->get(), POLLIN, 0}, {host.pidfd->get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left, 0)) + 1);
+    bool ended = false;
+    if (ready > 0 && fds[0].revents != 0) ended = !s.Drain(host);
+    if (ready > 0 && fds[1].revents != 0) ended = true;
+    lock.lock();
+    s.reading = false;
+    s.changed.notify_all();
+    if (ended && !call->done) {
+      // The supervisor answers the calls of a host that ended.
+      s.changed.wait_until(lock, deadline, [&] { return call->done; });
+    }
+  }
+  if (!call->done) {
     s.pending.erase(header.seq);
     // Only the host this call went to, and only once.
     if (s.host.pidfd == host.pidfd) {

@@ -46,11 +46,14 @@ namespace {
 platform::UniqueFd MakeMemfd(const uint8_t* data, size_t length) {
   platform::UniqueFd fd(::memfd_create("rixplughost", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return {};
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return {};
-  void* map = ::mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED) return {};
-  std::memcpy(map, data, length);
-  ::munmap(map, length);
+  // Written, not mapped: the kernel fills its pages without a fault per page.
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t wrote = ::pwrite(fd.get(), data + done, length - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return {};
+    done += static_cast<size_t>(wrote);
+  }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return {};
   return fd;
 }
@@ -167,7 +170,9 @@ int ReceiveFrame(int socket, FrameHeader& header, Payload& payload, bool wait) {
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
     return malformed();
   }
-  void* map = ::mmap(nullptr, header.length, PROT_READ, MAP_SHARED, passed[0].get(), 0);
+  // Mapped whole at once (MAP_POPULATE) rather than a fault per page.
+  void* map = ::mmap(nullptr, header.length, PROT_READ, MAP_SHARED | MAP_POPULATE,
+                     passed[0].get(), 0);
   if (map == MAP_FAILED) return -1;
   payload.inline_.reset();
   payload.mapped_ = static_cast<uint8_t*>(map);

@@ -381,6 +381,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 L"killed: RixPlugin_SetData did not return within 1500 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Calls overlap in one host as they do in the manager: a call that spins does
+// not hold up another call of the same plug-in, nor its unload.
+TEST_F(IsolationFixture, CallsOverlapInOneHost) {
+  IsolateAll(true);
+  ::setenv(kPluginCallTimeoutEnv, "120000", 1);
+  auto host = NewHost();
+  const std::wstring faulty = TestPlugin("rixtest_faulty");
+  SvcRegInfo reg = MakeReg(L"faulty", faulty);
+  host->RegisterPlugin(reg);
+  Fault("data-loop");
+  std::atomic<bool> spinning{true};
+  auto spin = std::async(std::launch::async, [&] {
+    std::string out;
+    const int rc = SetData(*host, L"faulty", "x", out);
+    spinning = false;
+    return rc;
+  });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(faultFile_.string() + ".entered"); }));
+  for (int i = 0; i < 5; ++i) {
+    CIPCMsgBuffer output;
+    EXPECT_EQ(0, host->PlugingGetData(L"faulty", Bytes("y"), output));
+    EXPECT_EQ("test:y", Text(output));
+  }
+  EXPECT_TRUE(spinning.load());
+  // The unload de-initialises beside the spinning call and ends the host.
+  ASSERT_TRUE(host->UnloadRegisteredPlugin(reg));
+  EXPECT_TRUE(trace_.Has(L"<== RIX_PLUGIN_DEINIT(0)"));
+  ASSERT_EQ(std::future_status::ready, spin.wait_for(30s));
+  EXPECT_EQ(plughost::kHostFailed, spin.get());
+  EXPECT_FALSE(host->IsPluginLoaded(faulty));
+  EXPECT_TRUE(host->GetIsolatedPlugins().empty());
+  EXPECT_EQ(0u, CountChildren().live);
+}
+
 TEST_F(IsolationFixture, AnAbortInInitIsRetriedUntilTheServiceComesBack) {
   IsolateAll(true);
   auto host = NewHost();
