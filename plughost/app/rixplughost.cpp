@@ -350,6 +350,12 @@ class Host {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit needs ptrace, which the host refuses itself; and what
+// a plug-in leaks when it calls exit() is not the host's to report.
+extern "C" [[gnu::visibility("default")]] int __lsan_is_turned_off() { return 1; }
+#endif
+
 int main(int argc, char** argv) {
   if (rix::PrintVersionIfAsked(argc, argv, "rixplughost")) return 0;
   Options options;

@@ -498,12 +498,14 @@ int32_t IsolatedPlugin::Init(uint32_t timeoutMs) {
 }
 
 int32_t IsolatedPlugin::Deinit(uint32_t timeoutMs) {
-  const int32_t rc = Call(Op::kDeinit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
-  if (rc == 0) {
+  {
+    // Whatever it answers: a plug-in that was asked to stop is not started
+    // again by a restart of its host (inside the manager it would never get
+    // another RixPlugin_Init either).
     std::lock_guard lock(state_->mutex);
     state_->initialised = false;
   }
-  return rc;
+  return Call(Op::kDeinit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
 }
 
 int32_t IsolatedPlugin::Data(Op op, const uint8_t* input, size_t length, Payload& output,

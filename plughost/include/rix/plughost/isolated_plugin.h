@@ -71,8 +71,8 @@ class IsolatedPlugin {
 
   // RixPlugin_Init / RixPlugin_Deinit in the host: their result, or
   // kHostFailed. Past `timeoutMs` the host is killed (and started again).
-  // After Init a restarted host is initialised again; after a Deinit that
-  // returned 0 it is not.
+  // After Init a restarted host is initialised again; after a Deinit (whatever
+  // it returned) it is not.
   int32_t Init(uint32_t timeoutMs);
   int32_t Deinit(uint32_t timeoutMs);
   // A data call (op kSetData or kGetData): the plug-in's result, or kHostFailed
