@@ -9,6 +9,7 @@
 // a seccomp filter that refuses ptrace and cross-process memory access, and the
 // limits it was given (address space, open files, CPU time per call).
 #include <linux/audit.h>
+#include <malloc.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -168,6 +169,12 @@ void Confine(const Options& options) {
     const rlimit memory{bytes, bytes};
     if (::setrlimit(RLIMIT_AS, &memory) != 0) std::perror("rixplughost: RLIMIT_AS");
   }
+  // Blocks the plug-in hands out one call after another come from memory the
+  // host keeps, as in the long-running manager, not from fresh pages each time
+  // (a fresh page costs a fault and its clearing): the allocator neither maps
+  // blocks below 32 MiB of their own nor gives back free memory below 64 MiB.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // The socket is the manager's, not for programs the plug-in may start.
   ::fcntl(options.socketFd, F_SETFD, FD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
@@ -218,7 +225,10 @@ class Host {
     for (;;) {
       FrameHeader header;
       Payload payload;
-      const int got = rix::plughost::ReceiveFrame(options_.socketFd, header, payload);
+      // Each thread keeps its own mapping of the manager's input arena.
+      thread_local rix::plughost::MappingCache inputMapping;
+      const int got =
+          rix::plughost::ReceiveFrame(options_.socketFd, header, payload, true, &inputMapping);
       if (got == 0 || (got < 0 && errno != EPROTO && errno != EINTR)) {
         // The manager closed its end: the host ends, whatever runs in it.
         std::fflush(nullptr);
@@ -228,6 +238,8 @@ class Host {
       bool spawn = false;
       {
         std::lock_guard lock(mutex_);
+        // The manager is done with that use of the output arena.
+        if (arenaBusy_ && header.arenaUse == arenaUse_) arenaBusy_ = false;
         --readers_;
         if (readers_ == 0) {
           ++readers_;
@@ -270,6 +282,7 @@ class Host {
     header.rc = rc;
     header.flags = flags;
     header.freeRc = freeRc;
+    header.arenaUse = 0;
     frame.Send(options_.socketFd, header);
   }
 
@@ -319,10 +332,29 @@ class Host {
       rc = call(RIXSDK_PLUGIN_DATA_MODE, static_cast<uint32_t>(payload.size()), payload.data(),
                 &outLength, &outData);
     }
-    // The output is copied before it is given back, and only on success.
+    // The output is copied before it is given back, and only on success: a
+    // large one into the output arena when the manager is done with its last
+    // use, else into a memfd of its own.
     OutFrame frame;
     const bool copy = rc == 0 && outData != nullptr && outLength > 0;
-    bool whole = frame.Set(copy ? outData : nullptr, copy ? outLength : 0);
+    uint32_t use = 0;
+    if (copy && outLength > rix::plughost::kInlineLimit) {
+      std::lock_guard lock(mutex_);
+      if (!arenaBusy_) {
+        arenaBusy_ = true;
+        use = ++arenaUse_;
+      }
+    }
+    bool whole = use != 0 ? arena_.Fill(outData, outLength)
+                          : frame.Set(copy ? outData : nullptr, copy ? outLength : 0);
+    if (use != 0 && !whole) {
+      {
+        std::lock_guard lock(mutex_);
+        arenaBusy_ = false;
+      }
+      use = 0;
+      whole = frame.Set(outData, outLength);
+    }
     int32_t freeRc = 0;
     uint32_t flags = 0;
     if (outData != nullptr) {
@@ -338,7 +370,13 @@ class Host {
     reply.rc = rc;
     reply.freeRc = freeRc;
     reply.flags = flags;
-    frame.Send(options_.socketFd, reply);
+    reply.arenaUse = use;
+    if (use != 0) {
+      rix::plughost::SendFrameIn(options_.socketFd, reply, arena_.fd(), outLength);
+    } else {
+      reply.arenaUse = 0;
+      frame.Send(options_.socketFd, reply);
+    }
   }
 
   Options options_;
@@ -346,6 +384,10 @@ class Host {
   std::atomic<rix::CDllEntries*> entries_{nullptr};  // set once, by the load
   std::mutex mutex_;
   size_t readers_ = 0;  // threads waiting in ReceiveFrame (or about to)
+  // Large outputs, one at a time, until the manager says it is done with it.
+  rix::plughost::Arena arena_;
+  bool arenaBusy_ = false;
+  uint32_t arenaUse_ = 0;
 };
 
 }  // namespace

@@ -85,6 +85,13 @@ struct IsolatedPlugin::State {
   // own, or the supervisor once the host ended) and hands them out.
   bool reading = false;
   bool broken = false;  // the running host closed its end or sent garbage
+  // Large inputs, one call at a time (others take a memfd of their own).
+  Arena inputArena;
+  bool inputArenaBusy = false;
+  // The last use of the running host's output arena the manager is done with.
+  uint32_t releasedUse = 0;
+  // The running host's output arena as mapped here (used by the reading thread).
+  MappingCache outputMapping;
   uint64_t nextSeq = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending;
   uint32_t restarts = 0;
@@ -238,7 +245,7 @@ bool IsolatedPlugin::State::Drain(const HostProcess& host) {
   for (;;) {
     FrameHeader reply;
     Payload answer;
-    const int got = ReceiveFrame(host.socket->get(), reply, answer, false);
+    const int got = ReceiveFrame(host.socket->get(), reply, answer, false, &outputMapping);
     if (got < 0 && errno == EAGAIN) return true;
     if (got < 0 && errno == EINTR) continue;
     std::lock_guard lock(mutex);
@@ -364,6 +371,8 @@ void IsolatedPlugin::State::Supervise() {
       {
         std::lock_guard lock(mutex);
         this->host = host;
+        releasedUse = 0;  // the new host numbers its arena's uses afresh
+        outputMapping = MappingCache();
         runningPid = host.pid;
         this->loaded = !stopping;
         if (first) {
@@ -525,14 +534,34 @@ int32_t IsolatedPlugin::Call(Op op, const uint8_t* input, size_t length, Payload
   FrameHeader header;
   header.op = static_cast<uint32_t>(op);
   HostProcess host;
+  bool arena = false;
   {
     std::lock_guard lock(s.mutex);
     if (!s.loaded || !s.host.socket) return kHostFailed;
     header.seq = s.nextSeq++;
+    header.arenaUse = s.releasedUse;
     s.pending[header.seq] = call;
     host = s.host;
+    if (length > kInlineLimit && !s.inputArenaBusy) {
+      s.inputArenaBusy = true;
+      arena = true;
+    }
   }
-  if (!SendFrame(host.socket->get(), header, input, length)) {
+  // The arena is this call's until it returns (the host reads the input only
+  // while the call runs; a host left behind by a time-out is killed).
+  struct ArenaRelease {
+    State& s;
+    bool held;
+    ~ArenaRelease() {
+      if (!held) return;
+      std::lock_guard lock(s.mutex);
+      s.inputArenaBusy = false;
+    }
+  } arenaRelease{s, arena};
+  const bool sent = arena && s.inputArena.Fill(input, length)
+                        ? SendFrameIn(host.socket->get(), header, s.inputArena.fd(), length)
+                        : SendFrame(host.socket->get(), header, input, length);
+  if (!sent) {
     std::lock_guard lock(s.mutex);
     s.pending.erase(header.seq);
     return kHostFailed;
@@ -582,7 +611,22 @@ int32_t IsolatedPlugin::Call(Op op, const uint8_t* input, size_t length, Payload
     return kHostFailed;
   }
   if (call->failed) return kHostFailed;
-  if (output != nullptr) *output = std::move(call->payload);
+  if (output != nullptr) {
+    *output = std::move(call->payload);
+    const uint32_t use = call->reply.arenaUse;
+    if (use != 0) {
+      // The host may reuse its arena once this payload is gone; the next
+      // request tells it so.
+      std::weak_ptr<State> weak = state_;
+      const auto socket = host.socket;
+      output->OnRelease([weak, socket, use] {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        if (state->host.socket == socket && use > state->releasedUse) state->releasedUse = use;
+      });
+    }
+  }
   if (freed != nullptr) *freed = (call->reply.flags & kFlagFreed) != 0;
   if (freeRc != nullptr) *freeRc = call->reply.freeRc;
   return call->reply.rc;

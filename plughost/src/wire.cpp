@@ -11,15 +11,31 @@
 
 namespace rix::plughost {
 
-Payload::~Payload() {
+Payload::~Payload() { Release(); }
+
+void Payload::Release() {
   if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+  view_ = nullptr;
+  shared_.reset();
+  if (release_) {
+    std::function<void()> release = std::move(release_);
+    release_ = nullptr;
+    release();
+  }
 }
 
 Payload::Payload(Payload&& other) noexcept
     : inline_(std::move(other.inline_)),
       mapped_(other.mapped_),
       mappedSize_(other.mappedSize_),
-      size_(other.size_) {
+      size_(other.size_),
+      shared_(std::move(other.shared_)),
+      view_(other.view_),
+      release_(std::move(other.release_)) {
+  other.view_ = nullptr;
+  other.release_ = nullptr;
   other.mapped_ = nullptr;
   other.mappedSize_ = 0;
   other.size_ = 0;
@@ -27,7 +43,12 @@ Payload::Payload(Payload&& other) noexcept
 
 Payload& Payload::operator=(Payload&& other) noexcept {
   if (this != &other) {
-    if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
+    Release();
+    release_ = std::move(other.release_);
+    other.release_ = nullptr;
+    shared_ = std::move(other.shared_);
+    view_ = other.view_;
+    other.view_ = nullptr;
     inline_ = std::move(other.inline_);
     mapped_ = other.mapped_;
     mappedSize_ = other.mappedSize_;
@@ -100,6 +121,37 @@ bool SendFrame(int socket, FrameHeader header, const uint8_t* data, size_t lengt
   return memfd && SendParts(socket, header, nullptr, length, memfd.get());
 }
 
+Arena::~Arena() {
+  if (map_ != nullptr) ::munmap(map_, capacity_);
+}
+
+bool Arena::Fill(const uint8_t* data, size_t length) {
+  if (!fd_) {
+    fd_.reset(::memfd_create("rixplughost-arena", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd_) return false;
+    if (::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+      fd_.reset();
+      return false;
+    }
+  }
+  if (length > capacity_) {
+    // Whole MiBs, so that payloads of a similar size do not grow it each time.
+    const size_t capacity = (length + (1u << 20) - 1) & ~static_cast<size_t>((1u << 20) - 1);
+    if (::ftruncate(fd_.get(), static_cast<off_t>(capacity)) != 0) return false;
+    void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (map == MAP_FAILED) return false;
+    if (map_ != nullptr) ::munmap(map_, capacity_);
+    map_ = static_cast<uint8_t*>(map);
+    capacity_ = capacity;
+  }
+  std::memcpy(map_, data, length);
+  return true;
+}
+
+bool SendFrameIn(int socket, FrameHeader header, int memfd, size_t length) {
+  return SendParts(socket, header, nullptr, length, memfd);
+}
+
 bool OutFrame::Set(const uint8_t* data, size_t length) {
   length_ = length;
   inline_.reset();
@@ -118,7 +170,8 @@ bool OutFrame::Send(int socket, FrameHeader header) const {
   return SendParts(socket, header, inline_.get(), length_, memfd_ ? memfd_.get() : -1);
 }
 
-int ReceiveFrame(int socket, FrameHeader& header, Payload& payload, bool wait) {
+int ReceiveFrame(int socket, FrameHeader& header, Payload& payload, bool wait,
+                 MappingCache* cache) {
   payload = Payload();
   payload.inline_.reset(new uint8_t[kInlineLimit]);
   iovec parts[2] = {{&header, sizeof header}, {payload.inline_.get(), kInlineLimit}};
@@ -162,13 +215,32 @@ int ReceiveFrame(int socket, FrameHeader& header, Payload& payload, bool wait) {
   }
   if (passedCount != 1 || inlineBytes != 0 || header.length <= kInlineLimit) return malformed();
   struct stat status {};
-  if (::fstat(passed[0].get(), &status) != 0 || status.st_size != static_cast<off_t>(header.length)) {
+  // Only a memfd sealed against shrinking, so the pages mapped here stay.
+  const int seals = ::fcntl(passed[0].get(), F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return malformed();
+  if (::fstat(passed[0].get(), &status) != 0 || status.st_size < static_cast<off_t>(header.length)) {
     return malformed();
   }
-  // Only a sealed memfd: its size cannot change while it is mapped here.
-  const int seals = ::fcntl(passed[0].get(), F_GET_SEALS);
-  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
-    return malformed();
+  if (cache != nullptr) {
+    if (!cache->map || cache->device != status.st_dev || cache->inode != status.st_ino ||
+        cache->size < header.length) {
+      // The arena is new or grew: mapped whole, its pages at once.
+      const size_t size = static_cast<size_t>(status.st_size);
+      void* whole =
+          ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, passed[0].get(), 0);
+      if (whole == MAP_FAILED) return -1;
+      cache->map = std::shared_ptr<const uint8_t>(
+          static_cast<const uint8_t*>(whole),
+          [size](const uint8_t* at) { ::munmap(const_cast<uint8_t*>(at), size); });
+      cache->device = status.st_dev;
+      cache->inode = status.st_ino;
+      cache->size = size;
+    }
+    payload.inline_.reset();
+    payload.shared_ = cache->map;
+    payload.view_ = cache->map.get();
+    payload.size_ = header.length;
+    return 1;
   }
   // Mapped whole at once (MAP_POPULATE) rather than a fault per page.
   void* map = ::mmap(nullptr, header.length, PROT_READ, MAP_SHARED | MAP_POPULATE,

@@ -381,6 +381,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 L"killed: RixPlugin_SetData did not return within 1500 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Large payloads one after another and at the same time, of growing and
+// shrinking sizes: each answer is its own call's, whole, whichever way its
+// bytes travelled (the reused shared memory, or a memfd of its own).
+TEST_F(IsolationFixture, LargePayloadsComeBackWholeAndTheirOwn) {
+  IsolateAll(true);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"good", TestPlugin("rixtest_good"));
+  host->RegisterPlugin(reg);
+  const std::vector<size_t> sizes = {40000, 1 << 20, 70000, 3 << 20, 33000, 2 << 20};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 12; ++round) {
+        const size_t size = sizes[static_cast<size_t>(round + t) % sizes.size()];
+        std::string input(size, static_cast<char>('a' + t));
+        input[size / 2] = static_cast<char>('0' + round % 10);
+        std::string out;
+        if (SetData(*host, L"good", input, out) != 0 || out != "good:" + input) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
+  host->PrepareShutdown();
+}
+
 // Calls overlap in one host as they do in the manager: a call that spins does
 // not hold up another call of the same plug-in, nor its unload.
 TEST_F(IsolationFixture, CallsOverlapInOneHost) {
