@@ -82,12 +82,17 @@ bool PluginIsolationWanted(const std::wstring& id) {
   return RixNumber("PluginIsolation") != 0;
 }
 
-plughost::HostSettings ReadPluginHostSettings() {
+plughost::HostSettings ReadPluginHostSettings(const std::wstring& id) {
   plughost::HostSettings settings;
   settings.program = HostProgram();
   settings.memoryMb = RixNumber("PluginHostMemoryMB");
   settings.openFiles = RixNumber("PluginHostOpenFiles");
   settings.cpuMs = RixNumber("PluginCallCpuMs");
+  uint32_t uid = 0;
+  if (!id.empty() &&
+      ReadNumber(std::wstring(kRegRixKey) + L"\\PluginHostAccount", id, uid) && uid != 0) {
+    settings.uid = uid;
+  }
   settings.callTimeoutMs = RixNumber("PluginCallTimeout");
   if (const uint32_t test = EnvNumber(kPluginCallTimeoutEnv); test > 0) {
     settings.callTimeoutMs = test;
@@ -109,7 +114,8 @@ plughost::HostSettings ReadPluginHostSettings() {
   return settings;
 }
 
-bool LoadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& path) {
+bool LoadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& id,
+                        const std::wstring& path) {
   RIX_TRACE(kTraceD, L"==> CRixCNTPluginManager::LoadPlugin(%ls)", path.c_str());
   {
     UTIL::CAutoEnterCriticalSection table(shared.dllLock.get());
@@ -119,7 +125,7 @@ bool LoadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& path) 
       return true;
     }
   }
-  const plughost::HostSettings settings = ReadPluginHostSettings();
+  const plughost::HostSettings settings = ReadPluginHostSettings(id);
   int code = 0;
   std::wstring text;
   std::shared_ptr<plughost::IsolatedPlugin> plugin =
@@ -272,7 +278,7 @@ std::map<std::wstring, plughost::HostStatus> ReadPluginHosts() {
 
 bool CRixCNTPluginManager::LoadServicePlugin(const std::wstring& id, const std::wstring& path,
                                              PluginEntryPoints& entries) {
-  if (PluginIsolationWanted(id)) return LoadIsolatedPlugin(*shared, path);
+  if (PluginIsolationWanted(id)) return LoadIsolatedPlugin(*shared, id, path);
   bool isolated = false;
   {
     UTIL::CAutoEnterCriticalSection table(shared->dllLock.get());

@@ -8,7 +8,9 @@
 // Before the plug-in is loaded, the host confines itself: no new privileges,
 // a seccomp filter that refuses ptrace and cross-process memory access, and the
 // limits it was given (address space, open files, CPU time per call).
+#include <grp.h>
 #include <linux/audit.h>
+#include <pwd.h>
 #include <malloc.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -58,6 +60,7 @@ constexpr const char* kUsage =
     "  --memory-mb N    address-space limit in MiB (0: none)\n"
     "  --open-files N   open-file limit (0: as inherited)\n"
     "  --cpu-ms N       CPU time one plug-in call may use before the host is ended (0: no limit)\n"
+    "  --uid N          run as this account (its primary group, no others) before loading\n"
     "  --help           this text\n"
     "  --version        the version\n";
 
@@ -67,6 +70,7 @@ struct Options {
   unsigned long memoryMb = 0;
   unsigned long openFiles = 0;
   unsigned long cpuMs = 0;
+  unsigned long uid = 0;
 };
 
 bool ParseNumber(const char* text, unsigned long& out) {
@@ -102,6 +106,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.openFiles = value;
     } else if (name == "--cpu-ms") {
       options.cpuMs = value;
+    } else if (name == "--uid") {
+      options.uid = value;
     } else {
       std::fprintf(stderr, "rixplughost: unknown option %s. See rixplughost --help.\n",
                    name.c_str());
@@ -145,8 +151,28 @@ bool InstallSeccomp() {
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
+// Takes the account `uid` (with its primary group and no other), for good.
+void BecomeAccount(unsigned long uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  const uid_t user = static_cast<uid_t>(uid);
+  gid_t group = static_cast<gid_t>(uid);
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    group = found->pw_gid;
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+      ::setresuid(user, user, user) != 0 || ::geteuid() != user) {
+    std::perror("rixplughost: cannot take the account");
+    _exit(70);
+  }
+}
+
 void Confine(const Options& options) {
-  // The host ends with the manager's thread that started it.
+  if (options.uid != 0) BecomeAccount(options.uid);
+  // The host ends with the manager's thread that started it (set after the
+  // account change, which clears it).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (options.parentPid != 0 && ::getppid() != options.parentPid) _exit(0);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -168,6 +168,10 @@ bool IsolatedPlugin::State::Spawn(HostProcess& out, std::wstring& error) {
                                    std::to_string(settings.openFiles),
                                    "--cpu-ms",
                                    std::to_string(settings.cpuMs)};
+  if (settings.uid != 0) {
+    args.push_back("--uid");
+    args.push_back(std::to_string(settings.uid));
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -307,6 +307,36 @@ TEST_F(IsolationFixture, TheHostConfinesThePlugin) {
   host->PrepareShutdown();
 }
 
+// A service named by Rix\PluginHostAccount has its host run as that account:
+// the plug-in works as before, without root's rights.
+TEST_F(IsolationFixture, AServiceCanRunAsAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a host as another account";
+  IsolateAll(true);
+  uint32_t nobody = 65534;
+  ASSERT_EQ(1, PutRegSetting(platform::HKEY_LOCAL_MACHINE,
+                             (std::wstring(kRegRixKey) + L"\\PluginHostAccount").c_str(),
+                             L"good", &nobody, platform::REG_DWORD));
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"good", TestPlugin("rixtest_good"));
+  SvcRegInfo other = MakeReg(L"other", TestPlugin("rixtest_other"));
+  host->RegisterPlugin(reg);
+  host->RegisterPlugin(other);
+  std::string out;
+  ASSERT_EQ(0, SetData(*host, L"good", "x", out));
+  EXPECT_EQ("good:x", out);
+  const auto uidOf = [](int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  EXPECT_EQ("Uid:\t65534\t65534\t65534\t65534", uidOf(StatusOf(*host, reg.SvcPlugInDLLPath)->pid));
+  EXPECT_EQ("Uid:\t0\t0\t0\t0", uidOf(StatusOf(*host, other.SvcPlugInDLLPath)->pid));
+  host->PrepareShutdown();
+}
+
 // ---- faults -----------------------------------------------------------------------
 
 struct FaultCase {

@@ -33,13 +33,16 @@ bool PluginIsolationWanted(const std::wstring& id);
 uint32_t PluginHostBoundMs();
 // The hosts' settings as they stand now (program beside the manager, limits,
 // bounds, back-off).
-plughost::HostSettings ReadPluginHostSettings();
+// `id`: the service whose account setting (Rix\PluginHostAccount, a REG_DWORD
+// uid named by the service ID) applies; empty: none.
+plughost::HostSettings ReadPluginHostSettings(const std::wstring& id = {});
 
 // Loads `path` in a host of its own and initialises it, with the trace lines of
 // an in-process load; nothing when the path is loaded already, in either form.
 // False when the host could not be started or the library not loaded there.
 // The caller holds the operation lock.
-bool LoadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& path);
+bool LoadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& id,
+                        const std::wstring& path);
 // When `path` is isolated: de-initialises it within `boundMs` and, when that
 // returned 0 (or its host is gone), ends its host; true. False when `path` is
 // not isolated (nothing done).

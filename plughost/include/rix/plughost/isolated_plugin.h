@@ -41,6 +41,7 @@ struct HostSettings {
   uint32_t memoryMb = 0;        // address-space limit (0: none)
   uint32_t openFiles = 1024;    // open-file limit (0: as inherited)
   uint32_t cpuMs = 0;           // CPU time per plug-in call (0: no limit)
+  uint32_t uid = 0;             // the account the host runs as (0: the manager's)
   uint32_t backoffFirstMs = 250;
   uint32_t backoffCapMs = 60000;
   uint32_t loadTimeoutMs = 10000;  // a restarted host's load and init, each
