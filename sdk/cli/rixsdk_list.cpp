@@ -120,18 +120,21 @@ std::string UpdateText(const ServiceRow& row) {
 std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning) {
   if (rows.empty()) return "No plug-in service is registered.\n";
   using Cell = std::string (*)(const ServiceRow&);
-  const std::vector<std::pair<std::string, Cell>> columns = {
+  std::vector<std::pair<std::string, Cell>> columns = {
       {"ID", [](const ServiceRow& r) { return r.id; }},
       {"VERSION", [](const ServiceRow& r) { return r.version; }},
       {"ADD-ON", [](const ServiceRow& r) { return r.addonVersion; }},
       {"NAME", [](const ServiceRow& r) { return r.name; }},
       {"PLUG-IN LIBRARY", [](const ServiceRow& r) { return r.pluginPath; }},
       {"LOADED", &LoadedText},
-      {"ISOLATED HOST", &IsolatedHostText},
       {"UI PROGRAM", [](const ServiceRow& r) { return r.uiPath; }},
       {"UNINSTALL COMMAND", [](const ServiceRow& r) { return r.uninstallCommand; }},
       {"LAST UPDATE", &UpdateText},
   };
+  // The host column only when a service runs isolated.
+  if (std::any_of(rows.begin(), rows.end(), [](const ServiceRow& r) { return r.isolated; })) {
+    columns.insert(columns.begin() + 6, {"ISOLATED HOST", &IsolatedHostText});
+  }
   std::vector<size_t> widths;
   for (const auto& [title, cell] : columns) {
     size_t width = Width(title);
@@ -203,21 +206,20 @@ std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& d
            ",\"plugin_path\":" + JsonString(r.pluginPath) + ",\"ui_path\":" + JsonString(r.uiPath) +
            ",\"ui_command\":" + JsonString(r.uiCommand) +
            ",\"uninstall_command\":" + JsonString(r.uninstallCommand) +
-           ",\"loaded\":" + (r.loaded ? "true" : "false") + ",\"isolated\":";
-    if (r.isolated) {
-      out += "{\"host_pid\":" + std::to_string(r.hostPid) +
-             ",\"restarts\":" + std::to_string(r.restarts) +
-             ",\"last_exit\":" + JsonString(r.lastExit) + "}";
-    } else {
-      out += "null";
-    }
-    out += ",\"last_update\":";
+           ",\"loaded\":" + (r.loaded ? "true" : "false") + ",\"last_update\":";
     if (r.updated) {
       out += "{\"result\":" + std::to_string(r.updateCode) +
              ",\"text\":" + JsonString(UpdateResultText(r.updateCode)) +
              ",\"time\":" + JsonString(r.updateTime) + "}";
     } else {
       out += "null";
+    }
+    // Only for an isolated service, and last: a service in the manager reads
+    // as it always did.
+    if (r.isolated) {
+      out += ",\"isolated\":{\"host_pid\":" + std::to_string(r.hostPid) +
+             ",\"restarts\":" + std::to_string(r.restarts) +
+             ",\"last_exit\":" + JsonString(r.lastExit) + "}";
     }
     out += "}";
   }

@@ -133,11 +133,11 @@ TEST_F(SdkCliTest, ListShowsTheCatalogue) {
   EXPECT_EQ(Run({"list", "--timeout", "20000"}), 0);
   EXPECT_EQ(out_,
             "The manager is not running: no plug-in library is loaded.\n"
-            "ID     VERSION  ADD-ON  NAME  PLUG-IN LIBRARY  LOADED  ISOLATED HOST  UI PROGRAM  "
+            "ID     VERSION  ADD-ON  NAME  PLUG-IN LIBRARY  LOADED  UI PROGRAM  "
             "UNINSTALL COMMAND  LAST UPDATE\n"
-            "a-svc  1.0      1       A     -                no      -              /opt/a/ui   "
-            "/opt/a/un          2026-12-15T10:00:00Z installation failed (40)\n"
-            "b-svc  2.1      7       B \xC3\xA9   /opt/b/b.so      no      -              /opt/b/ui   "
+            "a-svc  1.0      1       A     -                no      /opt/a/ui   /opt/a/un          "
+            "2026-12-15T10:00:00Z installation failed (40)\n"
+            "b-svc  2.1      7       B \xC3\xA9   /opt/b/b.so      no      /opt/b/ui   "
             "/opt/b/un \"q\"      -\n");
   SdkReceiver receiver;
   ASSERT_TRUE(receiver.started());
@@ -148,15 +148,14 @@ TEST_F(SdkCliTest, ListShowsTheCatalogue) {
                 "/RixSvcInfo.xml\",\"manager_running\":true,\"services\":["
                 "{\"id\":\"a-svc\",\"version\":\"1.0\",\"addon_version\":\"1\",\"name\":\"A\","
                 "\"plugin_path\":\"\",\"ui_path\":\"/opt/a/ui\",\"ui_command\":\"\","
-                "\"uninstall_command\":\"/opt/a/un\",\"loaded\":false,\"isolated\":null,"
-                "\"last_update\":"
+                "\"uninstall_command\":\"/opt/a/un\",\"loaded\":false,\"last_update\":"
                 "{\"result\":40,\"text\":\"installation failed\","
                 "\"time\":\"2026-12-15T10:00:00Z\"}},"
                 "{\"id\":\"b-svc\",\"version\":\"2.1\",\"addon_version\":\"7\","
                 "\"name\":\"B \xC3\xA9\",\"plugin_path\":\"/opt/b/b.so\","
                 "\"ui_path\":\"/opt/b/ui\",\"ui_command\":\"-w\","
                 "\"uninstall_command\":\"/opt/b/un \\\"q\\\"\",\"loaded\":true,"
-                "\"isolated\":null,\"last_update\":null}]}\n");
+                "\"last_update\":null}]}\n");
 }
 
 TEST_F(SdkCliTest, ListWithoutApplicationFolderFails) { EXPECT_EQ(Run({"list"}), 1); }
