@@ -513,6 +513,27 @@ TEST_F(IsolationFixture, AMemoryBalloonMeetsItsLimit) {
 }
 #endif
 
+// A call over its CPU time ends its host (SIGXCPU) long before the wall-clock
+// bound, and the service comes back.
+TEST_F(IsolationFixture, ACallOverItsCpuTimeEndsTheHost) {
+  IsolateAll(true);
+  SetRixDword(L"PluginCallCpuMs", 200);
+  ::setenv(kPluginCallTimeoutEnv, "120000", 1);
+  auto host = NewHost();
+  const std::wstring faulty = TestPlugin("rixtest_faulty");
+  SvcRegInfo reg = MakeReg(L"faulty", faulty);
+  host->RegisterPlugin(reg);
+  Fault("data-loop");
+  std::string out;
+  EXPECT_EQ(plughost::kHostFailed, SetData(*host, L"faulty", "x", out));
+  NoFault();
+  ASSERT_TRUE(WaitFor([&] { return host->IsPluginLoaded(faulty); }));
+  EXPECT_NE(std::wstring::npos, StatusOf(*host, faulty)->lastExit.find(L"signal SIGXCPU"))
+      << ToUtf8(StatusOf(*host, faulty)->lastExit);
+  EXPECT_EQ(0, SetData(*host, L"faulty", "x", out));
+  host->PrepareShutdown();
+}
+
 TEST_F(IsolationFixture, AHangingDeinitAtShutdownKillsTheHost) {
   IsolateAll(true);
   ::setenv("RIXTEST_HANG_MS", "600000", 1);
