@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rix/common/trace.h"
+#include "rix/platform/dynlib.h"
 #include "rix/platform/text.h"
 
 namespace rix::plughost {
@@ -143,9 +144,17 @@ void IsolatedPlugin::State::Tell(bool gone) {
 }
 
 bool IsolatedPlugin::State::Spawn(HostProcess& out, std::wstring& error) {
-  if (::access(settings.program.c_str(), X_OK) != 0) {
-    error = L"the host program \"" + FromUtf8(settings.program) + L"\" cannot be run: " +
-            ErrnoText(errno);
+  // The manager runs as root: only a program no other account can replace.
+  std::string program;
+  std::string why;
+  const uint32_t trusted = platform::CheckTrustedFile(settings.program, &program, &why);
+  if (trusted != 0) {
+    error = L"the host program \"" + FromUtf8(settings.program) + L"\" is not safe to run (" +
+            (why.empty() ? L"error " + std::to_wstring(trusted) : FromUtf8(why)) + L")";
+    return false;
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    error = L"the host program \"" + FromUtf8(program) + L"\" cannot be run: " + ErrnoText(errno);
     return false;
   }
   int pair[2] = {-1, -1};
@@ -157,7 +166,7 @@ bool IsolatedPlugin::State::Spawn(HostProcess& out, std::wstring& error) {
   platform::UniqueFd theirs(pair[1]);
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls.
-  std::vector<std::string> args = {settings.program,
+  std::vector<std::string> args = {program,
                                    "--socket-fd",
                                    "3",
                                    "--parent-pid",

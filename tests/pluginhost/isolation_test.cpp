@@ -239,6 +239,24 @@ TEST_P(BothModes, ShutdownDeinitialisesOnBothThreads) {
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Isolated" : "InProcess"; });
 
+// The manager runs as root: a host program another account could replace is
+// not started, and the service is not loaded.
+TEST_F(IsolationFixture, AHostProgramOthersCouldReplaceIsNotRun) {
+  IsolateAll(true);
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);  // 0777, no sticky bit
+  fs::copy_file(BuildDir() / "bin" / "rixplughost", open / "rixplughost");
+  ::setenv(kPlugHostProgramEnv, (open / "rixplughost").c_str(), 1);
+  auto host = NewHost();
+  SvcRegInfo reg = MakeReg(L"good", TestPlugin("rixtest_good"));
+  EXPECT_FALSE(host->LoadRegisteredPlugin(reg));
+  EXPECT_TRUE(trace_.Has(L"rixplughost\" is not safe to run")) << trace_.Dump();
+  EXPECT_FALSE(host->IsPluginLoaded(reg.SvcPlugInDLLPath));
+  EXPECT_TRUE(host->GetIsolatedPlugins().empty());
+  EXPECT_EQ(0u, CountChildren().live);
+}
+
 // ---- mixed mode --------------------------------------------------------------------
 
 TEST_F(IsolationFixture, OneIsolatedAndOneInProcessServiceSideBySide) {
