@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "rix/agent/plugin_exports.h"
 #include "rix/agent/utf_converter.h"
 #include "rix/build_info.h"
 #include "rix/platform/text.h"
@@ -148,24 +149,8 @@ void MainWait() {
   }
 }
 
-// Keeps every exported KIPC function and UTFConverter in the program, so that
-// plug-ins loaded into it find them.
-[[maybe_unused]] const void* const kExportedKipc[] = {
-    reinterpret_cast<const void*>(&KIPC_Init),
-    reinterpret_cast<const void*>(&KIPC_DeInit),
-    reinterpret_cast<const void*>(&KIPC_ReceiveStart),
-    reinterpret_cast<const void*>(&KIPC_ReceiveStop),
-    reinterpret_cast<const void*>(&KIPC_SendData),
-    reinterpret_cast<const void*>(&KIPC_CreateCommand),
-    reinterpret_cast<const void*>(&KIPC_ReplyCommand),
-    reinterpret_cast<const void*>(&KIPC_CmdDataCopy),
-    reinterpret_cast<const void*>(&KIPC_FreeCommand),
-    reinterpret_cast<const void*>(&KIPC_Nothing),
-    reinterpret_cast<const void*>(&UTFConverter::encodeURL),
-    reinterpret_cast<const void*>(&UTFConverter::decodeURL),
-    reinterpret_cast<const void*>(&UTFConverter::encodeUTF),
-    reinterpret_cast<const void*>(&UTFConverter::decodeUTF),
-};
+// Keeps what plug-ins find in the program (plugin_exports.h).
+[[gnu::used]] const void* const* const kExportedKipc = kExportedToPlugins;
 
 }  // namespace
 

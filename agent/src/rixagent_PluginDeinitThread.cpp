@@ -1,4 +1,5 @@
 #include "rix/agent/rixagent_PluginDeinitThread.h"
+#include "rix/agent/rixagent_PluginIsolation.h"
 
 #include <mutex>
 #include <utility>
@@ -88,6 +89,12 @@ void CRixCNTPluginDeinitThread::RunDeinitPlugin(const std::wstring& path,
                                                 PluginEntryPoints& entries) {
   RIX_TRACE(kTraceD, L"==> CRixCNTPluginDeinitThread::RunDeinitPlugin()");
   RIX_TRACE(kTraceD, L"Unload \"%ls\" plug-in DLL.", path.c_str());
+  // An isolated library's deinit ends within the wait for this thread: its
+  // host is killed past the bound, so the thread is never left in it.
+  if (UnloadIsolatedPlugin(*host, path, static_cast<int>(PluginHostBoundMs() * 9 / 10))) {
+    RIX_TRACE(kTraceD, L"<== CRixCNTPluginDeinitThread::RunDeinitPlugin(%ls)", path.c_str());
+    return;
+  }
   std::shared_ptr<CDllEntries> library;
   {
     UTIL::CAutoEnterCriticalSection operation(host->operationLock.get());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rix/agent/rixagent_PluginDeinitThread.h"
+#include "rix/agent/rixagent_PluginIsolation.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
@@ -83,6 +84,7 @@ CRixCNTPluginManager::~CRixCNTPluginManager() {
     thread->reset();
   }
   components.clear();
+  StopIsolatedPlugins(*shared);
   // An abandoned thread keeps `shared` alive: release every library now, except
   // the one it is stuck in, which it holds itself.
   UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
@@ -182,7 +184,7 @@ void CRixCNTPluginManager::ReloadAllPlugin() {
     PluginEntryPoints entries{};
     try {
       if (!path.empty()) {
-        LoadPlugin(path.c_str(), 0, entries);
+        LoadServicePlugin(id, path, entries);
       } else {
         RIX_TRACE(kTraceInfo,
                   L"[RIX Client] The plug-in DLL path is empty. Loading plug-in DLL for RIX ID: "
@@ -251,6 +253,10 @@ void CRixCNTPluginManager::UnloadPlugin(const wchar_t* path, int reserved,
     return;
   }
   RIX_TRACE(kTraceD, L"==> CRixCNTPluginManager::UnloadPlugin(%ls)", path);
+  if (UnloadIsolatedPlugin(*shared, path, static_cast<int>(PluginHostBoundMs()))) {
+    RIX_TRACE(kTraceD, L"<== CRixCNTPluginManager::UnloadPlugin(%ls)", path);
+    return;
+  }
   std::shared_ptr<CDllEntries> library;
   {
     UTIL::CAutoEnterCriticalSection table(shared->dllLock.get());
@@ -306,7 +312,7 @@ CRixPluginComponentList CRixCNTPluginManager::GetComponents() const {
 
 bool CRixCNTPluginManager::IsPluginLoaded(const std::wstring& path) const {
   UTIL::CAutoEnterCriticalSection table(shared->dllLock.get());
-  return shared->dllTable.FindDll(path) != nullptr;
+  return shared->dllTable.FindDll(path) != nullptr || FindIsolatedPlugin(*shared, path) != nullptr;
 }
 
 // ---- data calls ---------------------------------------------------------------
@@ -332,6 +338,7 @@ int CRixCNTPluginManager::DataCall(const std::wstring& name, const wchar_t* trac
   RIX_TRACE(kTraceD, traceEnter, id.c_str());
   std::wstring path;
   std::shared_ptr<CDllEntries> library;
+  std::shared_ptr<plughost::IsolatedPlugin> isolated;
   {
     // One look-up of both the component and its library: a registration
     // changing either on another thread is seen before or after, never half.
@@ -339,10 +346,13 @@ int CRixCNTPluginManager::DataCall(const std::wstring& name, const wchar_t* trac
     const auto it = components.find(id);
     if (it != components.end()) path = it->second;
     library = shared->dllTable.AcquireDll(path);
+    if (!library) isolated = FindIsolatedPlugin(*shared, path);
   }
   RIX_TRACE(kTraceD, L"Plugin service name (%ls) DLL path (%ls)", id.c_str(), path.c_str());
   int result = kPluginNotFound;
-  if (library) {
+  if (isolated) {
+    result = IsolatedDataCall(*isolated, name == kSetDataKey, traceResult, input, output);
+  } else if (library) {
     const auto call = reinterpret_cast<RixPlugin_DataFn>(library->GetEntry(name));
     const auto release = reinterpret_cast<RixPlugin_FreeFn>(library->GetEntry(kFreeKey));
     uint32_t outLength = 0;

@@ -127,7 +127,7 @@ void CRixCNTPluginManager::RegisterPlugin(SvcRegInfo& reg) {
                 L"Svc Version: \"%ls\" Svc Add-in Version: \"%ls\"",
                 reg.ID.c_str(), reg.PLSVersion.c_str(), reg.AddOnVersion.c_str());
       PluginEntryPoints loaded{};
-      LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, loaded);
+      LoadServicePlugin(reg.ID, reg.SvcPlugInDLLPath, loaded);
       SetComponent(reg.ID, reg.SvcPlugInDLLPath);
     }
   });
@@ -215,7 +215,7 @@ bool CRixCNTPluginManager::RestoreRegistration(const SvcRegistration& before,
   if (restored && before.registered && !before.reg.SvcPlugInDLLPath.empty()) {
     Guarded([&] {
       PluginEntryPoints entries{};
-      LoadPlugin(before.reg.SvcPlugInDLLPath.c_str(), 0, entries);
+      LoadServicePlugin(before.id, before.reg.SvcPlugInDLLPath, entries);
       SetComponent(before.id, before.reg.SvcPlugInDLLPath);
     });
   }
@@ -285,7 +285,7 @@ bool CRixCNTPluginManager::LoadRegisteredPlugin(SvcRegInfo& reg) {
     }
     UTIL::CAutoEnterCriticalSection operation(shared->operationLock.get());
     PluginEntryPoints entries{};
-    loaded = LoadPlugin(reg.SvcPlugInDLLPath.c_str(), 0, entries) != nullptr;
+    loaded = LoadServicePlugin(reg.ID, reg.SvcPlugInDLLPath, entries);
     SetComponent(reg.ID, reg.SvcPlugInDLLPath);
     PublishLoadedServices(*this);
   });

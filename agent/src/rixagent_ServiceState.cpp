@@ -1,6 +1,7 @@
 // The per-service state the manager records for `rixsdk list`. See
 // rixagent_ServiceState.h.
 #include "rix/agent/rixagent_ServiceState.h"
+#include "rix/agent/rixagent_PluginIsolation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -192,6 +193,7 @@ void PublishLoadedServices(const CRixCNTPluginManager& host) {
 
 void ClearLoadedServices() {
   platform::RegDeleteTree(platform::HKEY_LOCAL_MACHINE, kRegPluginLoadedKey);
+  ClearPluginHosts();
 }
 
 void RecordUpdateResult(const std::wstring& id, int code) {

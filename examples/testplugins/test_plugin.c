@@ -32,6 +32,21 @@
  *                            bytes, then the same for GetData, so that a test
  *                            outside the manager's process can count what
  *                            reached the plug-in
+ *   RIXTEST_FAULTS           reads, at every call, the file the environment
+ *                            names as RIXTEST_FAULT_FILE, and fails as its
+ *                            first word says: "init-abort" (RixPlugin_Init
+ *                            aborts), "setdata-segv" (RixPlugin_SetData writes
+ *                            through a null pointer), "getdata-exit3"
+ *                            (RixPlugin_GetData calls exit(3)), "data-loop"
+ *                            (RixPlugin_SetData makes the file "<that
+ *                            file>.entered" and spins for ever), "balloon"
+ *                            (RixPlugin_SetData takes and touches memory until
+ *                            none is left, then aborts); otherwise it answers
+ *                            as the plain variant (the faults of a plug-in run
+ *                            in a host process of its own); SetData with the
+ *                            input "exports?" answers which of KIPC_Nothing and
+ *                            UTFConverter::encodeURL the program exports
+ *                            ("kipc=1 utf=1")
  *   RIXTEST_SDK_RELAY        links librixsdk: RixPlugin_SetData relays its input
  *                            to the management server through the manager
  *                            (rixsdk_cgi_call with the id RIXTEST_NAME, on a
@@ -48,6 +63,10 @@
  * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
  * RixTest_GetCounts reads them (the test loads the same library to call it).
  */
+#ifdef RIXTEST_FAULTS
+#define _GNU_SOURCE 1
+#include <dlfcn.h>
+#endif
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,6 +165,48 @@ static void* RunRelay(void* argument) {
 }
 #endif
 
+#ifdef RIXTEST_FAULTS
+/* True when the fault file's first word is `fault`. */
+static int FaultIs(const char* fault) {
+  const char* path = getenv("RIXTEST_FAULT_FILE");
+  if (path == NULL) return 0;
+  FILE* file = fopen(path, "re");
+  if (file == NULL) return 0;
+  char word[32] = {0};
+  const int got = fscanf(file, "%31s", word);
+  fclose(file);
+  return got == 1 && strcmp(word, fault) == 0;
+}
+
+static void Fail(const char* where) {
+  if (strcmp(where, "init") == 0 && FaultIs("init-abort")) abort();
+  if (strcmp(where, "getdata") == 0 && FaultIs("getdata-exit3")) exit(3);
+  if (strcmp(where, "setdata") != 0) return;
+  if (FaultIs("setdata-segv")) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+  }
+  if (FaultIs("data-loop")) {
+    /* Tells the test it is in: the file "<fault file>.entered". */
+    char entered[4096];
+    snprintf(entered, sizeof entered, "%s.entered", getenv("RIXTEST_FAULT_FILE"));
+    FILE* mark = fopen(entered, "we");
+    if (mark != NULL) fclose(mark);
+    volatile unsigned long spin = 0;
+    for (;;) ++spin;
+  }
+  if (FaultIs("balloon")) {
+    for (;;) {
+      char* block = (char*)malloc(1 << 20);
+      if (block == NULL) abort();
+      memset(block, 1, 1 << 20);
+    }
+  }
+}
+#else
+#define Fail(where) ((void)0)
+#endif
+
 static void SleepMs(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
@@ -180,6 +241,7 @@ RIXSDK_PLUGIN_EXPORT void RixTest_Release(void) {
 
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   (void)reserved;
+  Fail("init");
   Count(&g_counts.init);
 #ifdef RIXTEST_STRICT_DEINIT
   __atomic_store_n(&g_deinitBegun, 0, __ATOMIC_SEQ_CST);
@@ -258,7 +320,16 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
   (void)mode;
+  Fail("setdata");
   RefuseAfterDeinit("RixPlugin_SetData");
+#ifdef RIXTEST_FAULTS
+  if (inLength == 8 && memcmp(inData, "exports?", 8) == 0) {
+    char text[32];
+    snprintf(text, sizeof text, "kipc=%d utf=%d", dlsym(RTLD_DEFAULT, "KIPC_Nothing") != NULL,
+             dlsym(RTLD_DEFAULT, "_ZN3rix12UTFConverter9encodeURLEPKc") != NULL);
+    return Answer(text, 0, NULL, outLength, outData);
+  }
+#endif
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);
   ++g_counts.setData;
@@ -312,6 +383,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_GetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
   (void)mode;
+  Fail("getdata");
   RefuseAfterDeinit("RixPlugin_GetData");
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);

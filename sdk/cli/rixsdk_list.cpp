@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rix/agent/cntrixutil_Xml.h"
+#include "rix/agent/rixagent_PluginIsolation.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
@@ -79,11 +80,34 @@ void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning) {
     row.updateCode = it->second.updateCode;
     row.updateTime = it->second.updateTime;
   }
+  if (!managerRunning) return;
+  const std::map<std::wstring, plughost::HostStatus> hosts = ReadPluginHosts();
+  for (ServiceRow& row : *rows) {
+    const auto it = hosts.find(FromUtf8(row.pluginPath));
+    if (row.pluginPath.empty() || it == hosts.end()) continue;
+    row.isolated = true;
+    row.hostPid = it->second.pid;
+    row.restarts = it->second.restarts;
+    row.lastExit = ToUtf8(it->second.lastExit);
+    // Between a host's end and its restart the library is not loaded.
+    if (!it->second.loaded) row.loaded = false;
+  }
 }
 
 namespace {
 
 std::string LoadedText(const ServiceRow& row) { return row.loaded ? "yes" : "no"; }
+
+}  // namespace
+
+std::string IsolatedHostText(const ServiceRow& row) {
+  if (!row.isolated) return "";
+  return (row.hostPid != 0 ? "pid " + std::to_string(row.hostPid) : std::string("down")) + ", " +
+         std::to_string(row.restarts) + (row.restarts == 1 ? " restart" : " restarts") +
+         (row.lastExit.empty() ? std::string() : ", last: " + row.lastExit);
+}
+
+namespace {
 
 std::string UpdateText(const ServiceRow& row) {
   if (!row.updated) return "";
@@ -96,7 +120,7 @@ std::string UpdateText(const ServiceRow& row) {
 std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning) {
   if (rows.empty()) return "No plug-in service is registered.\n";
   using Cell = std::string (*)(const ServiceRow&);
-  const std::vector<std::pair<std::string, Cell>> columns = {
+  std::vector<std::pair<std::string, Cell>> columns = {
       {"ID", [](const ServiceRow& r) { return r.id; }},
       {"VERSION", [](const ServiceRow& r) { return r.version; }},
       {"ADD-ON", [](const ServiceRow& r) { return r.addonVersion; }},
@@ -107,6 +131,10 @@ std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning
       {"UNINSTALL COMMAND", [](const ServiceRow& r) { return r.uninstallCommand; }},
       {"LAST UPDATE", &UpdateText},
   };
+  // The host column only when a service runs isolated.
+  if (std::any_of(rows.begin(), rows.end(), [](const ServiceRow& r) { return r.isolated; })) {
+    columns.insert(columns.begin() + 6, {"ISOLATED HOST", &IsolatedHostText});
+  }
   std::vector<size_t> widths;
   for (const auto& [title, cell] : columns) {
     size_t width = Width(title);
@@ -185,6 +213,13 @@ std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& d
              ",\"time\":" + JsonString(r.updateTime) + "}";
     } else {
       out += "null";
+    }
+    // Only for an isolated service, and last: a service in the manager reads
+    // as it always did.
+    if (r.isolated) {
+      out += ",\"isolated\":{\"host_pid\":" + std::to_string(r.hostPid) +
+             ",\"restarts\":" + std::to_string(r.restarts) +
+             ",\"last_exit\":" + JsonString(r.lastExit) + "}";
     }
     out += "}";
   }

@@ -20,6 +20,11 @@ struct ServiceRow {
   bool updated = false;  // a last update result is known
   int updateCode = 0;
   std::string updateTime;
+  // Run by a host process of its own (only while the manager runs).
+  bool isolated = false;
+  int hostPid = 0;        // 0 while no host runs
+  uint32_t restarts = 0;  // hosts started again after one ended
+  std::string lastExit;   // how the last host ended
 };
 
 // Reads every service of the catalogue, ordered by ID. False with `error` set
@@ -30,6 +35,10 @@ bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std
 // Adds what the manager recorded: whether each service's library is loaded
 // (only while the manager runs: `managerRunning`) and its last update result.
 void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning);
+
+// "pid 123, 2 restarts, last: signal SIGSEGV" for an isolated service
+// ("down, ..." between a host's end and its restart); empty otherwise.
+std::string IsolatedHostText(const ServiceRow& row);
 
 // A table for people; the JSON form for scripts.
 std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning);

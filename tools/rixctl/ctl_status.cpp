@@ -166,7 +166,10 @@ int RunStatus(const StatusOptions& options) {
     std::printf("plug-ins:   %s\n", catalogue.c_str());
     for (const sdk::cli::ServiceRow& row : rows) {
       std::string line = "  " + row.id + "  " + (row.version.empty() ? "-" : row.version) + "  " +
-                         (row.loaded ? "loaded" : "not loaded") + ", last update: ";
+                         (row.loaded ? "loaded" : "not loaded") +
+                         (row.isolated ? ", isolated (" + sdk::cli::IsolatedHostText(row) + ")"
+                                       : std::string()) +
+                         ", last update: ";
       line += row.updated ? row.updateTime + " " + UpdateResultText(row.updateCode) + " (" +
                                 std::to_string(row.updateCode) + ")"
                           : std::string("none recorded");

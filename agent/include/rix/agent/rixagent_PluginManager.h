@@ -35,6 +35,7 @@
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/agent/util_ipc_msg_buffer.h"
 #include "rix/common/util_win32_dll_imp.h"
+#include "rix/plughost/isolated_plugin.h"
 #include "rixsdk/rix_plugin.h"
 
 namespace UTIL {
@@ -61,6 +62,9 @@ struct CRixPluginHostShared {
   // Manual reset, unnamed; releases the de-initialisation threads. None when it
   // could not be created.
   std::unique_ptr<UTIL::CEvent> deinitEvent;
+  // Libraries run by a host process of their own (rixagent_PluginIsolation.h),
+  // keyed by path as dllTable; guarded by dllLock.
+  std::map<std::wstring, std::shared_ptr<plughost::IsolatedPlugin>> isolated;
 };
 
 class CRixCNTPluginDeinitThread;
@@ -143,6 +147,8 @@ class CRixCNTPluginManager {
   bool IsPluginLoaded(const std::wstring& path) const;
   CRixPluginComponentList GetComponents() const;
   bool AreDeinitThreadsStarted() const { return deinitThreadsStarted; }
+  // The isolated libraries: path, whether loaded, host pid, restarts, last exit.
+  std::vector<std::pair<std::wstring, plughost::HostStatus>> GetIsolatedPlugins() const;
 
  protected:
   int DataCall(const std::wstring& name, const wchar_t* traceEnter, const wchar_t* traceResult,
@@ -154,6 +160,10 @@ class CRixCNTPluginManager {
   void EraseComponent(const std::wstring& id);
   bool FindComponent(const std::wstring& id, std::wstring& path) const;
   void StartDeinitThreads();
+  // Loads the library of service `id`: in a host of its own when the service's
+  // isolation setting says so, else LoadPlugin. True when it is loaded.
+  bool LoadServicePlugin(const std::wstring& id, const std::wstring& path,
+                         PluginEntryPoints& entries);
 
   std::shared_ptr<CRixPluginHostShared> shared;  // dllTable, both locks, deinitEvent
   std::vector<std::wstring> entryNames;
