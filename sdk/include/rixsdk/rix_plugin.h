@@ -63,7 +63,8 @@
  *  The library is loaded by the full path registered for the service. Build it
  *  with the SDK's CMake helper rix_add_plugin() (cmake/RixPlugin.cmake): it gets
  *  a run path of $ORIGIN, so the libraries it depends on are found first in its
- *  own folder.
+ *  own folder, and, when it links the installed librixsdk, the SDK's library
+ *  folder (the manager's own run path does not serve a plug-in's dependencies).
  */
 #ifndef RIXSDK_RIX_PLUGIN_H
 #define RIXSDK_RIX_PLUGIN_H
