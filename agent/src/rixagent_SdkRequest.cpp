@@ -9,6 +9,7 @@
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/agent/sdk_serving_thread.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
 
@@ -198,6 +199,7 @@ int CRixMgrCmdDispatcher::RixDispatchCGICall(const std::wstring& id, const CIPCM
 
 int RixSDKIPCRcvCallback(KIPC_COMMAND* record, uint32_t /*userValue*/) {
   if (!record) return 0;
+  const SdkServingScope serving;  // plug-ins that call the SDK from here fail at once
   try {
     RIX_TRACE(kTraceInfo, L"[RIX Client][RixSDKIPCRcvCallback] Command type = %d",
               static_cast<int>(record->dwCmdType));

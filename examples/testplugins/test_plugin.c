@@ -39,6 +39,11 @@
  *                            manager's IPC time-out) and answers with the
  *                            server's answer; 20 when the call failed, 21 when
  *                            the relay's result was not 200
+ *   RIXTEST_SDK_IN_INIT      links librixsdk: RixPlugin_Init asks the manager for
+ *                            its status (rixsdk_query_status without a time-out
+ *                            of its own, on the manager's thread) and writes
+ *                            "init-sdk=<result>" to the file the environment
+ *                            names as RIXTEST_SDK_INIT_FILE
  *
  * Every variant also reads RIXTEST_INIT_SLEEP_MS from the environment: when set,
  * RixPlugin_Init takes that many milliseconds more after it counted itself (and,
@@ -55,7 +60,7 @@
 #include <time.h>
 
 #include "rixsdk/rix_plugin.h"
-#ifdef RIXTEST_SDK_RELAY
+#if defined(RIXTEST_SDK_RELAY) || defined(RIXTEST_SDK_IN_INIT)
 #include "rixsdk/rixsdk.h"
 #endif
 
@@ -188,6 +193,15 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   pthread_mutex_lock(&g_lock);
   WriteCountFile();
   pthread_mutex_unlock(&g_lock);
+#endif
+#ifdef RIXTEST_SDK_IN_INIT
+  const int sdkResult = rixsdk_query_status(0);
+  const char* resultFile = getenv("RIXTEST_SDK_INIT_FILE");
+  FILE* out = resultFile != NULL ? fopen(resultFile, "w") : NULL;
+  if (out != NULL) {
+    fprintf(out, "init-sdk=%d\n", sdkResult);
+    fclose(out);
+  }
 #endif
   const char* slowStart = getenv("RIXTEST_INIT_SLEEP_MS");
   if (slowStart != NULL && atol(slowStart) > 0) SleepMs(atol(slowStart));

@@ -18,6 +18,11 @@
  * manager and be acted on, and the worker finishes it in the background
  * (until the answer or the IPC time-out). Idle workers end after a minute.
  *
+ * Inside the manager: a call on the thread that serves the SDK endpoint (a
+ * plug-in's RixPlugin_Init or RixPlugin_Deinit run by a registration, a load,
+ * an unload or an unregistration) fails at once with RIXSDK_E_SERVING_THREAD
+ * and a trace line, instead of waiting for itself until its time-out.
+ *
  * Threads and unloading: the library's threads (those workers, the send
  * worker of each endpoint it keeps open between calls, the time-out watch of
  * queries) live on after the calls that started them. A library that is
@@ -56,6 +61,10 @@ extern "C" {
                                        rixsdk_last_ipc_error() tells the KIPC code */
 #define RIXSDK_E_BAD_REPLY (-50105) /* the answer is not what the command answers */
 #define RIXSDK_E_NO_MEMORY (-50106)
+#define RIXSDK_E_SERVING_THREAD                                                 \
+  (-50107) /* called on the thread that serves the manager's SDK endpoint (from \
+              RixPlugin_Init or RixPlugin_Deinit during an SDK request): the    \
+              call would wait for itself; nothing is sent */
 
 /* Command ids of the SDK endpoint. */
 #define RIXSDK_CMD_REGISTER 0x1B01u
