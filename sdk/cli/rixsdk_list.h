@@ -20,6 +20,11 @@ struct ServiceRow {
   bool updated = false;  // a last update result is known
   int updateCode = 0;
   std::string updateTime;
+  // The service's last SDK request, when it failed (rix/agent/sdk_request_result.h).
+  bool lastRequestFailed = false;
+  std::string lastRequestOperation;
+  std::string lastRequestTime;
+  std::string lastRequestReason;
 };
 
 // Reads every service of the catalogue, ordered by ID. False with `error` set
@@ -28,7 +33,8 @@ struct ServiceRow {
 bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std::string* error);
 
 // Adds what the manager recorded: whether each service's library is loaded
-// (only while the manager runs: `managerRunning`) and its last update result.
+// (only while the manager runs: `managerRunning`), its last update result and
+// the reason of its last SDK request when that failed.
 void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning);
 
 // A table for people; the JSON form for scripts.
