@@ -43,7 +43,8 @@
  *                            its status (rixsdk_query_status without a time-out
  *                            of its own, on the manager's thread) and writes
  *                            "init-sdk=<result>" to the file the environment
- *                            names as RIXTEST_SDK_INIT_FILE
+ *                            names as RIXTEST_SDK_INIT_FILE, and logs the same
+ *                            through rixsdk_log at RIXSDK_LOG_WARNING
  *
  * Every variant also reads RIXTEST_INIT_SLEEP_MS from the environment: when set,
  * RixPlugin_Init takes that many milliseconds more after it counted itself (and,
@@ -202,6 +203,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
     fprintf(out, "init-sdk=%d\n", sdkResult);
     fclose(out);
   }
+  rixsdk_log(RIXSDK_LOG_WARNING, "init-sdk=%d", sdkResult);
 #endif
   const char* slowStart = getenv("RIXTEST_INIT_SLEEP_MS");
   if (slowStart != NULL && atol(slowStart) > 0) SleepMs(atol(slowStart));

@@ -286,6 +286,11 @@ TEST_F(AgentLifecycleTest, SdkCallFromInitFailsAtOnce) {
   auto status = Sdk({"status", "--timeout", "10000"});
   EXPECT_EQ(0, status.status) << status.output;
   EXPECT_TRUE(WaitRixNum(1)) << Log();
+  // rixsdk_log from inside the manager: the service's ID from the catalogue,
+  // the level of a warning.
+  EXPECT_TRUE(WaitLog("level=87 rixsdk_log:0 [-RIX-][rixagent][" + id + "] init-sdk=" +
+                      std::to_string(RIXSDK_E_SERVING_THREAD)))
+      << Tail(Log());
   EXPECT_EQ(0, StopAgent(events, *agent)) << Log();
   unsetenv("RIXTEST_SDK_INIT_FILE");
 }

@@ -124,6 +124,31 @@ RIXSDK_API uint32_t rixsdk_last_ipc_error(void);
 /* A short English text for a result of this library ("no manager", ...). */
 RIXSDK_API const char* rixsdk_result_text(int result);
 
+/* Levels of rixsdk_log, as the journal files them: err, warning, info, debug.
+ * They are the trace facility's own levels; any other trace level may be
+ * passed as well. */
+#define RIXSDK_LOG_ERROR 'E'
+#define RIXSDK_LOG_WARNING 'W'
+#define RIXSDK_LOG_INFO 'I'
+#define RIXSDK_LOG_DEBUG 'D'
+
+/* Writes one line, printf-style (at most 4095 characters with its prefix),
+ * through the trace facility: to the log server (rixlogd) and from there to
+ * its file and the journal, with the priority of `level`. The text is
+ * "[ID] " + the formatted line, where ID is the one rixsdk_set_log_id chose,
+ * else the service whose plug-in library or program (in the catalogue) is
+ * the caller's module, else that module's file name. Costs a counter update
+ * while no log server runs. Any thread; never blocks on the manager. */
+RIXSDK_API void rixsdk_log(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Sets the ID rixsdk_log writes for every caller of this process (NULL or ""
+ * goes back to finding it by module). */
+RIXSDK_API void rixsdk_set_log_id(const char* id);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
