@@ -3,7 +3,9 @@
 // Exit status: 0 success, 1 failure (the manager's or the SDK's), 2 bad usage.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "rix/build_info.h"
+#include "rix/platform/error.h"
+#include "rix/platform/process.h"
 #include "rixsdk/rixsdk.h"
 #include "rixsdk_list.h"
 #include "rixsdk_outcome.h"
@@ -36,6 +40,8 @@ const char kUsage[] =
     "  rixsdk status [--id ID]\n"
     "  rixsdk cgi --id ID (--data TEXT | --data @FILE) [--out FILE]\n"
     "  rixsdk list\n"
+    "  rixsdk dev PLUGIN_FOLDER|PLUGIN_LIBRARY [--id ID] [--priority P]\n"
+    "  rixsdk dev send TEXT | retrieve TEXT | relay TEXT | reload | page | stop\n"
     "  rixsdk --help\n"
     "\n"
     "Talks to the add-on service manager (rixagent) through the plug-in SDK.\n"
@@ -57,7 +63,10 @@ const char kUsage[] =
     "            after a time-out) goes to standard error. Success is a 2xx result.\n"
     "list        shows the registered services from the catalogue: ID, versions,\n"
     "            name, plug-in library, whether the manager has it loaded, UI\n"
-    "            program, uninstall command and the result of its last update.\n"
+    "            program, uninstall command and the result of its last update;\n"
+    "            below the table, each service whose last request failed, why.\n"
+    "dev         the whole system for one plug-in in a private temporary root,\n"
+    "            with its lines shown as they come (rixsdk dev --help).\n"
     "\n"
     "Options of every command:\n"
     "  --timeout MS  give up after MS milliseconds (default 30000; cgi 200000;\n"
@@ -318,6 +327,34 @@ int RunList(const Options& options) {
   return 0;
 }
 
+// `rixsdk dev`: the session script, installed in libexec/rix (beside the
+// program in a build tree), takes over this process, so that Ctrl-C reaches
+// it alone and it stops what it started.
+int RunDev(int argc, char** argv) {
+  const std::string self = rix::platform::CurrentExecutablePath();
+  const std::string dir = self.substr(0, self.rfind('/'));
+  std::string script;
+  for (const std::string& candidate :
+       {dir + "/../" RIXSDK_DEV_LIBEXEC "/rixsdk-dev", dir + "/rixsdk-dev"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      script = candidate;
+      break;
+    }
+  }
+  if (script.empty()) {
+    std::fprintf(stderr, "rixsdk: rixsdk-dev is not installed beside %s\n", self.c_str());
+    return kExitFailure;
+  }
+  setenv("RIXSDK_DEV_BIN", dir.c_str(), 1);
+  std::vector<std::string> args{script};
+  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  const uint32_t error = rix::platform::ReplaceProcess(args);
+  std::fprintf(stderr, "rixsdk: cannot run %s: %s\n", script.c_str(),
+               rix::platform::ErrorMessage(error).c_str());
+  return kExitFailure;
+}
+
 int Run(const Options& options) {
   const std::string& c = options.command;
   const uint32_t timeout =
@@ -358,6 +395,7 @@ int main(int argc, char** argv) {
   if (rix::PrintVersionIfAsked(argc, argv, "rixsdk")) return 0;
   using namespace rix::sdk::cli;
   if (argc < 2) return Usage("a command is required");
+  if (std::strcmp(argv[1], "dev") == 0) return RunDev(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
