@@ -44,7 +44,8 @@
  *                            of its own, on the manager's thread) and writes
  *                            "init-sdk=<result>" to the file the environment
  *                            names as RIXTEST_SDK_INIT_FILE, and logs the same
- *                            through rixsdk_log at RIXSDK_LOG_WARNING
+ *                            through rixsdk_log at RIXSDK_LOG_WARNING; its
+ *                            RixPlugin_SetData logs "set-data=<input length>"
  *
  * Every variant also reads RIXTEST_INIT_SLEEP_MS from the environment: when set,
  * RixPlugin_Init takes that many milliseconds more after it counted itself (and,
@@ -275,6 +276,9 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                uint8_t** outData) {
   (void)mode;
   RefuseAfterDeinit("RixPlugin_SetData");
+#ifdef RIXTEST_SDK_IN_INIT
+  rixsdk_log(RIXSDK_LOG_INFO, "set-data=%u", inLength);
+#endif
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);
   ++g_counts.setData;
