@@ -9,6 +9,9 @@
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/agent/sdk_request_result.h"
+#include "rix/agent/sdk_serving_thread.h"
+#include "rix/common/trace_capture.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
 
@@ -53,6 +56,37 @@ void LoadReceived(const KIPC_COMMAND* record, CIPCMsgBuffer& buffer) {
   }
 }
 
+// What the failure lines of a request say, or `otherwise` when it traced none.
+std::wstring Reason(const TraceFailureCapture& capture, const wchar_t* otherwise) {
+  std::wstring text = capture.Text();
+  return text.empty() ? otherwise : text;
+}
+
+// A registration has no answer: whether the catalogue now holds it as sent,
+// and its library (if any) is loaded, is recorded for rixsdk to read back.
+void RecordRegistration(CRixCNTPluginManager& host, const SvcRegInfo& reg,
+                        const TraceFailureCapture& capture) {
+  SvcRegistration stored;
+  const bool catalogued =
+      host.ReadRegistration(reg.ID, stored) && stored.registered &&
+      stored.reg.PLSVersion == reg.PLSVersion && stored.reg.AddOnVersion == reg.AddOnVersion &&
+      stored.reg.SvcPlugInDLLPath == reg.SvcPlugInDLLPath &&
+      stored.reg.SvcUIBinaryPath == reg.SvcUIBinaryPath &&
+      stored.reg.SvcUIBinaryCmd == reg.SvcUIBinaryCmd &&
+      stored.reg.SvcUninstallCmd == reg.SvcUninstallCmd;
+  if (!catalogued) {
+    RecordSdkRequestResult(reg.ID, "register", false,
+                           Reason(capture, L"the catalogue does not hold the registration"));
+  } else if (!reg.SvcPlugInDLLPath.empty() && !host.IsPluginLoaded(reg.SvcPlugInDLLPath)) {
+    RecordSdkRequestResult(
+        reg.ID, "register", false,
+        L"registered, but the plug-in library is not loaded: " +
+            Reason(capture, L"it did not load"));
+  } else {
+    RecordSdkRequestResult(reg.ID, "register", true, L"");
+  }
+}
+
 void HandleRegister(const KIPC_COMMAND* record) {
   RIX_TRACE(kTraceInfo,
             L"[RIX Client][RixSDKIPCRcvCallback] Registration data received from RIX Client SDK");
@@ -89,7 +123,9 @@ void HandleRegister(const KIPC_COMMAND* record) {
   RIX_TRACE(kTraceInfo, L"[RIX Client][IPCRixRcvCallback] UIFullRunPath = \"%ls\"",
             reg->SvcUIFullRunPath.c_str());
   if (CRixCNTPluginManager* host = CRixMgrCmdDispatcher::GetInstance()->GetPluginManager()) {
+    const TraceFailureCapture capture;
     host->RegisterPlugin(*reg);
+    RecordRegistration(*host, *reg, capture);
   }
 }
 
@@ -109,6 +145,11 @@ void HandleHostQuery(KIPC_COMMAND* record, uint32_t id) {
   RIX_TRACE(kTraceInfo, L"[RIX Client][IPCRixRcvCallback] IDName = \"%ls\"", reg.ID.c_str());
   CRixCNTPluginManager* host = CRixMgrCmdDispatcher::GetInstance()->GetPluginManager();
   if (status == SDK_STATUS_SUCCESS && host) {
+    const TraceFailureCapture capture;
+    SvcRegistration known;
+    // A load may name a library for a service the catalogue does not hold.
+    const bool knownService = (host->ReadRegistration(reg.ID, known) && known.registered) ||
+                        (id == SDK_LOAD_PLUGIN && !reg.SvcPlugInDLLPath.empty());
     bool ok = true;
     if (id == SDK_UNREGISTER) {
       ok = host->UnregisterPlugin(reg);
@@ -122,6 +163,13 @@ void HandleHostQuery(KIPC_COMMAND* record, uint32_t id) {
       }
     }
     if (!ok) status = SDK_STATUS_FAILED;
+    const char* operation = id == SDK_UNREGISTER      ? "unregister"
+                            : id == SDK_UNLOAD_PLUGIN ? "unload"
+                                                      : "load";
+    RecordSdkRequestResult(reg.ID, operation, ok,
+                           ok            ? std::wstring()
+                           : knownService ? Reason(capture, L"the manager reported a failure")
+                                        : L"no service with this ID is registered");
   } else if (!host) {
     status = SDK_STATUS_FAILED;
   }
@@ -198,6 +246,7 @@ int CRixMgrCmdDispatcher::RixDispatchCGICall(const std::wstring& id, const CIPCM
 
 int RixSDKIPCRcvCallback(KIPC_COMMAND* record, uint32_t /*userValue*/) {
   if (!record) return 0;
+  const SdkServingScope serving;  // plug-ins that call the SDK from here fail at once
   try {
     RIX_TRACE(kTraceInfo, L"[RIX Client][RixSDKIPCRcvCallback] Command type = %d",
               static_cast<int>(record->dwCmdType));

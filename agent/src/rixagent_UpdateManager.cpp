@@ -295,6 +295,10 @@ int DownloadAndInstall(UpdateManagerState& state, KvuServerInfo& server, KvuCont
               result);
   } else {
     RIX_TRACE(kTraceW, L"[RIX Client][RIX Update] KvuUpdateEx failed. Error code: (%d)", result);
+    // The code alone tells an author little: its meaning, and where from.
+    TraceA(kTraceW, __FILE_NAME__, __LINE__,
+           "[RIX Client][RIX Update] Update result %d: %s (download address %s)", result,
+           UpdateResultText(result), server.url != nullptr ? server.url : "");
   }
   return result;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "rix/common/logcl_Command.h"
+#include "rix/common/trace_capture.h"
 #include "rix/platform/text.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
@@ -271,8 +272,34 @@ bool SendNarrow(int level, const char* sourceFile, int line, const char* text) {
                          line, text);
 }
 
+// A failure capture of this thread (trace_capture.h) keeps the text, also
+// while the log server is away.
+void CaptureWide(int level, const wchar_t* format, va_list args) {
+  if (!TraceFailureCapture::Active() || format == nullptr) return;
+  const PreservedErrors preserved;
+  wchar_t text[kBufferChars] = {};
+  va_list copy;
+  va_copy(copy, args);
+  vswprintf(text, kBufferChars, format, copy);
+  va_end(copy);
+  text[kBufferChars - 1] = L'\0';
+  TraceFailureCapture::Keep(level, text);
+}
+
+void CaptureNarrow(int level, const char* format, va_list args) {
+  if (!TraceFailureCapture::Active() || format == nullptr) return;
+  const PreservedErrors preserved;
+  char text[kBufferChars] = {};
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(text, kBufferChars, format, copy);
+  va_end(copy);
+  TraceFailureCapture::Keep(level, FromUtf8(text));
+}
+
 void VTraceWide(int level, const wchar_t* sourceFile, int line, const wchar_t* format,
                 va_list args) {
+  CaptureWide(level, format, args);
   if (!GateOpen()) return;
   const PreservedErrors preserved;
   wchar_t buffer[kBufferChars] = {};
@@ -281,6 +308,7 @@ void VTraceWide(int level, const wchar_t* sourceFile, int line, const wchar_t* f
 }
 
 void VTraceNarrow(int level, const char* sourceFile, int line, const char* format, va_list args) {
+  CaptureNarrow(level, format, args);
   if (!GateOpen()) return;
   const PreservedErrors preserved;
   char buffer[kBufferChars] = {};

@@ -54,6 +54,13 @@
  *                            manager's IPC time-out) and answers with the
  *                            server's answer; 20 when the call failed, 21 when
  *                            the relay's result was not 200
+ *   RIXTEST_SDK_IN_INIT      links librixsdk: RixPlugin_Init asks the manager for
+ *                            its status (rixsdk_query_status without a time-out
+ *                            of its own, on the manager's thread) and writes
+ *                            "init-sdk=<result>" to the file the environment
+ *                            names as RIXTEST_SDK_INIT_FILE, and logs the same
+ *                            through rixsdk_log at RIXSDK_LOG_WARNING; its
+ *                            RixPlugin_SetData logs "set-data=<input length>"
  *
  * Every variant also reads RIXTEST_INIT_SLEEP_MS from the environment: when set,
  * RixPlugin_Init takes that many milliseconds more after it counted itself (and,
@@ -74,7 +81,7 @@
 #include <time.h>
 
 #include "rixsdk/rix_plugin.h"
-#ifdef RIXTEST_SDK_RELAY
+#if defined(RIXTEST_SDK_RELAY) || defined(RIXTEST_SDK_IN_INIT)
 #include "rixsdk/rixsdk.h"
 #endif
 
@@ -251,6 +258,16 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   WriteCountFile();
   pthread_mutex_unlock(&g_lock);
 #endif
+#ifdef RIXTEST_SDK_IN_INIT
+  const int sdkResult = rixsdk_query_status(0);
+  const char* resultFile = getenv("RIXTEST_SDK_INIT_FILE");
+  FILE* out = resultFile != NULL ? fopen(resultFile, "w") : NULL;
+  if (out != NULL) {
+    fprintf(out, "init-sdk=%d\n", sdkResult);
+    fclose(out);
+  }
+  rixsdk_log(RIXSDK_LOG_WARNING, "init-sdk=%d", sdkResult);
+#endif
   const char* slowStart = getenv("RIXTEST_INIT_SLEEP_MS");
   if (slowStart != NULL && atol(slowStart) > 0) SleepMs(atol(slowStart));
   return RIXTEST_INIT_RC;
@@ -329,6 +346,9 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
              dlsym(RTLD_DEFAULT, "_ZN3rix12UTFConverter9encodeURLEPKc") != NULL);
     return Answer(text, 0, NULL, outLength, outData);
   }
+#endif
+#ifdef RIXTEST_SDK_IN_INIT
+  rixsdk_log(RIXSDK_LOG_INFO, "set-data=%u", inLength);
 #endif
 #ifdef RIXTEST_COUNT_FILE
   pthread_mutex_lock(&g_lock);

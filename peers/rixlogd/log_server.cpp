@@ -6,6 +6,7 @@
 
 #include "journal_writer.h"
 #include "log_command.h"
+#include "rix/common/trace_priority.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/error.h"
@@ -231,6 +232,10 @@ void LogServer::Finish(Client& client) {
     return;
   }
   if (options_.minLevel && command.level > *options_.minLevel) return;
+  if (options_.maxPriority &&
+      rix::SyslogPriorityOfTraceLevel(command.level) > *options_.maxPriority) {
+    return;
+  }
   WriteLine(FormatLogLine(command, client.sender), command.level, &command, client.sender.pid);
 }
 

@@ -45,6 +45,9 @@ struct LogWrite;
 struct ServerOptions {
   // Lines whose level is above this are dropped (smaller = more severe).
   std::optional<int32_t> minLevel;
+  // Lines whose level means a less severe syslog priority than this are
+  // dropped (the journal's mapping, rix/common/trace_priority.h).
+  std::optional<int> maxPriority;
   // Longest command accepted from one connection.
   size_t maxCommandBytes = 1 << 20;
   // A client that neither finishes nor closes within this time is dropped.

@@ -14,6 +14,7 @@
 
 #include "journal_writer.h"
 #include "log_server.h"
+#include "rix/common/trace_priority.h"
 #include "rix/build_info.h"
 #include "rix/platform/error.h"
 #include "rix/platform/signals.h"
@@ -26,7 +27,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    R"(Usage: rixlogd [--file PATH] [--journal] [--min-level N] [BUDGET OPTIONS]
+    R"(Usage: rixlogd [--file PATH] [--journal] [--min-level N] [--priority P]
+               [BUDGET OPTIONS]
 
 Serves the pipe "Log_ServerNamePipe" in the runtime directory ($RIX_RUNTIME_DIR)
 and writes every trace line it receives as one line:
@@ -56,6 +58,12 @@ Options:
                   without --file, only this is written
   --min-level N   drop lines whose level is above N (smaller levels are more
                   severe: 2 fatal, 4 error, 5 warning, 8 information)
+  --priority P    keep only lines whose level means syslog priority P or a
+                  more severe one, as the journal files them: P is emerg,
+                  alert, crit, err, warning, notice, info, debug or 0 to 7.
+                  "warning" keeps the failures, errors and warnings of every
+                  component (levels 2, 3, 4, 'E', 'W'); "notice" adds level 5
+                  (warnings and transport traces), "info" the progress lines
 
 Budget options (0 is no limit):
   --account-lines N     lines per second of each other account (default 200)
@@ -139,7 +147,7 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
     };
     const CountOption* count = nullptr;
     for (const CountOption& c : counts) count = name == c.name ? &c : count;
-    if (name != "--file" && name != "--min-level" && count == nullptr) {
+    if (name != "--file" && name != "--min-level" && name != "--priority" && count == nullptr) {
       std::fprintf(stderr, "rixlogd: unknown argument '%s' (see --help)\n", arg.c_str());
       return false;
     }
@@ -165,6 +173,16 @@ bool Parse(int argc, char** argv, CommandLine* cmd) {
         return false;
       }
       cmd->file = value;
+    } else if (name == "--priority") {
+      int priority = 0;
+      if (!rix::ParseSyslogPriority(value, &priority)) {
+        std::fprintf(stderr,
+                     "rixlogd: --priority needs a syslog priority (emerg, alert, crit, err, "
+                     "warning, notice, info, debug or 0 to 7), not '%s'\n",
+                     value.c_str());
+        return false;
+      }
+      cmd->options.maxPriority = priority;
     } else {
       int32_t level = 0;
       if (!ParseLevel(value.c_str(), &level)) {

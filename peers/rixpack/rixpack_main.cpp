@@ -86,10 +86,32 @@ int KeyGen(std::map<std::string, std::string>& opts) {
   return 0;
 }
 
+// A decimal number of at most 9 digits, nothing else (atoi read "abc" as 0).
+bool ParseNumber(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  int parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + (c - '0');
+  }
+  *value = parsed;
+  return true;
+}
+
 int Build(std::map<std::string, std::string>& opts) {
   for (const char* key :
        {"secret", "folder", "out", "component", "platform", "language", "version", "patch-agent"}) {
     if (opts[key].empty()) return Usage((std::string("build needs --") + key).c_str());
+  }
+  pkg::Manifest m;
+  for (const auto& [key, field] : {std::pair{"component", &m.component},
+                                   std::pair{"platform", &m.platform},
+                                   std::pair{"language", &m.language}}) {
+    if (!ParseNumber(opts[key], field)) {
+      const std::string message = std::string("--") + key + " needs a number from 0 to 999999999, not '" +
+                                  opts[key] + "'";
+      return Usage(message.c_str());
+    }
   }
   auto secret = pkg::ParseSecretKey(ReadText(opts["secret"]));
   if (!secret) return Usage("the secret key file does not hold a key");
@@ -101,10 +123,6 @@ int Build(std::map<std::string, std::string>& opts) {
                  opts["patch-agent"].c_str());
     return 1;
   }
-  pkg::Manifest m;
-  m.component = std::atoi(opts["component"].c_str());
-  m.platform = std::atoi(opts["platform"].c_str());
-  m.language = std::atoi(opts["language"].c_str());
   m.version = pkg::ParseVersion(opts["version"]);
   m.patchAgent = opts["patch-agent"];
   m.package = std::to_string(m.component) + "-" + pkg::FormatVersion(m.version) + ".tar.gz";

@@ -131,6 +131,8 @@ void* FindLibrarySymbol(LibraryHandle handle, const std::string& name) {
 
 std::string DynamicLibraryError() { return t_loaderError; }
 
+void* FindProgramSymbol(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
+
 std::string LoadedObjectPath(const void* address) {
   Dl_info info{};
   if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};

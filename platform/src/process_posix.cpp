@@ -460,6 +460,20 @@ int Process::EndSignal() const {
   return impl_->endSignal;
 }
 
+uint32_t ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    SetLastError(kErrInvalidParameter);
+    return kErrInvalidParameter;
+  }
+  std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  execv(raw[0], raw.data());
+  SetLastErrorFromErrno(errno);
+  return GetLastError();
+}
+
 std::string CurrentExecutablePath() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

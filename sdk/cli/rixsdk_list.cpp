@@ -11,6 +11,7 @@
 #include "rix/agent/cntrixutil_Xml.h"
 #include "rix/agent/rixagent_PluginIsolation.h"
 #include "rix/agent/rixagent_ServiceState.h"
+#include "rix/agent/sdk_request_result.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 
@@ -72,6 +73,16 @@ bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std
 
 void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning) {
   const std::map<std::wstring, ServiceState> states = ReadServiceStates();
+  for (const auto& [id, request] : ReadSdkRequestResults()) {
+    if (request.ok) continue;
+    for (ServiceRow& row : *rows) {
+      if (!EqualsIgnoreAsciiCase(FromUtf8(row.id), id)) continue;
+      row.lastRequestFailed = true;
+      row.lastRequestOperation = request.operation;
+      row.lastRequestTime = request.time;
+      row.lastRequestReason = request.reason;
+    }
+  }
   for (ServiceRow& row : *rows) {
     const auto it = states.find(FromUtf8(row.id));
     if (it == states.end()) continue;
@@ -158,6 +169,11 @@ std::string FormatTable(const std::vector<ServiceRow>& rows, bool managerRunning
       return text.empty() ? std::string("-") : text;
     });
   }
+  for (const ServiceRow& row : rows) {
+    if (!row.lastRequestFailed) continue;
+    out += row.id + ": last " + row.lastRequestOperation + " failed at " + row.lastRequestTime +
+           ": " + row.lastRequestReason + "\n";
+  }
   return out;
 }
 
@@ -213,6 +229,11 @@ std::string FormatJson(const std::vector<ServiceRow>& rows, const std::string& d
              ",\"time\":" + JsonString(r.updateTime) + "}";
     } else {
       out += "null";
+    }
+    if (r.lastRequestFailed) {
+      out += ",\"last_failure\":{\"operation\":" + JsonString(r.lastRequestOperation) +
+             ",\"time\":" + JsonString(r.lastRequestTime) +
+             ",\"reason\":" + JsonString(r.lastRequestReason) + "}";
     }
     // Only for an isolated service, and last: a service in the manager reads
     // as it always did.

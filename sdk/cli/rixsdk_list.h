@@ -25,6 +25,11 @@ struct ServiceRow {
   int hostPid = 0;        // 0 while no host runs
   uint32_t restarts = 0;  // hosts started again after one ended
   std::string lastExit;   // how the last host ended
+  // The service's last SDK request, when it failed (rix/agent/sdk_request_result.h).
+  bool lastRequestFailed = false;
+  std::string lastRequestOperation;
+  std::string lastRequestTime;
+  std::string lastRequestReason;
 };
 
 // Reads every service of the catalogue, ordered by ID. False with `error` set
@@ -33,7 +38,8 @@ struct ServiceRow {
 bool ReadCatalogue(std::vector<ServiceRow>* rows, std::string* documentPath, std::string* error);
 
 // Adds what the manager recorded: whether each service's library is loaded
-// (only while the manager runs: `managerRunning`) and its last update result.
+// (only while the manager runs: `managerRunning`), its last update result and
+// the reason of its last SDK request when that failed.
 void AddManagerState(std::vector<ServiceRow>* rows, bool managerRunning);
 
 // "pid 123, 2 restarts, last: signal SIGSEGV" for an isolated service

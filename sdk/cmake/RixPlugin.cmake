@@ -8,6 +8,19 @@
 # folder is installed. Ship the plug-in and the libraries it needs in one
 # folder. LIBS are linked privately; OUTPUT_DIRECTORY puts the built library
 # (and nothing else) in a folder of its own.
+#
+# A plug-in that links the installed SDK (rixsdk::rixsdk, from
+# find_package(rixsdk)) also gets the SDK's library folder in its run path,
+# after $ORIGIN, unless that folder is one the loader searches anyway (/usr):
+# the manager loads it by path, and the run path of the program that loads a
+# library does not serve the library's own dependencies.
+#
+# rix_add_program(NAME <target> SOURCES <file>... [LIBS <lib>...])
+#
+# Builds a service's program (its user interface, its installer) linked to the
+# installed SDK, with the same run path in the build tree and when installed:
+# $ORIGIN and the SDK's library folder (as above), so that the installed
+# program finds librixsdk.so.1 from any prefix.
 
 # The headers beside this folder in the source tree, else in the installed
 # prefix's include folder (this file is in <prefix>/share/rixsdk/cmake).
@@ -16,6 +29,47 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../include/rixsdk")
 else()
   get_filename_component(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
 endif()
+
+# The SDK library's folder for a run path, or nothing when the loader searches
+# it by default or the SDK is not the installed one.
+function(_rixsdk_library_dir out)
+  set(dir "")
+  if(TARGET rixsdk::rixsdk)
+    get_target_property(location rixsdk::rixsdk LOCATION)
+    if(location)
+      get_filename_component(dir "${location}" DIRECTORY)
+      get_filename_component(dir "${dir}" REALPATH)
+      foreach(implicit IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+                                CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+        get_filename_component(implicit "${implicit}" REALPATH)
+        if(dir STREQUAL implicit)
+          set(dir "")
+          break()
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+
+# Run path $ORIGIN, and the SDK's folder (see above) when `target` links the
+# installed SDK: the same in the build tree and when installed.
+function(_rixsdk_set_run_path target always_sdk)
+  _rixsdk_library_dir(sdk_dir)
+  set(run_path "$ORIGIN")
+  if(sdk_dir)
+    if(always_sdk)
+      list(APPEND run_path "${sdk_dir}")
+    else()
+      # Linked by LIBS or by a later target_link_libraries().
+      list(APPEND run_path
+           "$<$<IN_LIST:rixsdk::rixsdk,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>:${sdk_dir}>")
+    endif()
+  endif()
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                             INSTALL_RPATH "${run_path}")
+  target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
+endfunction()
 
 function(rix_add_plugin)
   cmake_parse_arguments(P "" "NAME;OUTPUT_DIRECTORY;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
@@ -30,19 +84,33 @@ function(rix_add_plugin)
   if(P_LIBS)
     target_link_libraries(${P_NAME} PRIVATE ${P_LIBS})
   endif()
-  # The same run path in the build tree and when installed: only $ORIGIN, as
-  # RUNPATH (new dtags), never an absolute build folder.
+  # The same run path in the build tree and when installed: $ORIGIN (and the
+  # installed SDK's folder), as RUNPATH (new dtags), never a build folder.
   set_target_properties(${P_NAME} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "$ORIGIN")
-  target_link_options(${P_NAME} PRIVATE "LINKER:--enable-new-dtags")
+    VISIBILITY_INLINES_HIDDEN ON)
+  _rixsdk_set_run_path(${P_NAME} FALSE)
   if(P_OUTPUT_DIRECTORY)
     set_target_properties(${P_NAME} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${P_OUTPUT_DIRECTORY}")
   endif()
   if(P_OUTPUT_NAME)
     set_target_properties(${P_NAME} PROPERTIES OUTPUT_NAME "${P_OUTPUT_NAME}")
   endif()
+endfunction()
+
+function(rix_add_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_NAME OR NOT P_SOURCES)
+    message(FATAL_ERROR "rix_add_program: NAME and SOURCES are required")
+  endif()
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "rix_add_program: unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT TARGET rixsdk::rixsdk)
+    message(FATAL_ERROR "rix_add_program: find_package(rixsdk) first")
+  endif()
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE rixsdk::rixsdk ${P_LIBS})
+  _rixsdk_set_run_path(${P_NAME} TRUE)
 endfunction()

@@ -178,6 +178,9 @@ const char* rixsdk_result_text(int result) {
       return "the manager's answer could not be read";
     case RIXSDK_E_NO_MEMORY:
       return "out of memory";
+    case RIXSDK_E_SERVING_THREAD:
+      return "called on the thread that serves the SDK endpoint (RixPlugin_Init or "
+             "RixPlugin_Deinit during an SDK request), where it would wait for itself";
     default:
       return "unknown result";
   }

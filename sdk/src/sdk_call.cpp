@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "rix/common/trace.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
+#include "rix/platform/dynlib.h"
 #include "rixsdk/rixsdk.h"
 
 namespace rix::sdk {
@@ -141,6 +143,16 @@ CallResult Fail(int result, uint32_t ipcError = 0) {
   return failed;
 }
 
+// Whether the calling thread is the one that serves the manager's SDK endpoint
+// (the manager exports the question; anywhere else nobody answers it). A call
+// from there would wait for the endpoint it holds.
+bool OnSdkServingThread() {
+  using ServesFn = int (*)();
+  static const auto serves =
+      reinterpret_cast<ServesFn>(platform::FindProgramSymbol("RixAgent_ServesSdkRequest"));
+  return serves != nullptr && serves() != 0;
+}
+
 // Runs the whole exchange; everything it allocates it releases.
 CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& payload,
                uint32_t deliveryMs) {
@@ -187,6 +199,15 @@ CallResult Run(uint32_t commandId, bool query, const std::vector<uint8_t>& paylo
 
 CallResult Exchange(uint32_t commandId, bool query, const std::vector<uint8_t>& payload,
                     uint32_t timeoutMs) {
+  if (OnSdkServingThread()) {
+    RIX_TRACE(kTraceFatal,
+              L"[RIX SDK] SDK command 0x%X refused: called on the thread that serves the "
+              L"manager's SDK endpoint (from RixPlugin_Init or RixPlugin_Deinit during an SDK "
+              L"request), where it would wait for itself. Call it from a data call or a "
+              L"thread of the plug-in's own.",
+              commandId);
+    return Fail(RIXSDK_E_SERVING_THREAD);
+  }
   const uint32_t deliveryMs = timeoutMs == 0 ? kDefaultDeliveryMs : timeoutMs;
   // Without a limit of the caller's there is nothing to give up: no worker.
   if (timeoutMs == 0) {

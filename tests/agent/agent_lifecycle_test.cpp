@@ -17,6 +17,7 @@
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/registry.h"
+#include "rixsdk/rixsdk.h"
 
 namespace rix::agent_test {
 namespace {
@@ -259,6 +260,39 @@ TEST_F(AgentLifecycleTest, PluginThatUsedTheSdkIsUnloadedSafely) {
     return ManagerLogSince(from).find("PlugingSetData(" + id + "), 0") != std::string::npos;
   })) << Tail(ManagerLogSince(from));
   EXPECT_EQ(0, StopAgent(events, *agent)) << Log();
+}
+
+// A plug-in that calls the SDK from its RixPlugin_Init runs on the thread that
+// serves the registration: its call fails at once with its own result and a
+// trace line, and the endpoint goes on serving every other client.
+TEST_F(AgentLifecycleTest, SdkCallFromInitFailsAtOnce) {
+  const std::string resultFile = root_.dir() + "/init-sdk";
+  setenv("RIXTEST_SDK_INIT_FILE", resultFile.c_str(), 1);
+  ListenerEvents events;
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitAvailable()) << Log();
+  // Long enough that a call waiting for itself outlasts the waits below.
+  SetDword(kRegRixKey, kValTimeOutOfIPC, 120000);
+  const std::string id = "test.sdkininit";
+  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("examples/testplugins/sdkininit/"
+                                            "librixtest_sdkininit.so"))
+                   .status);
+  EXPECT_TRUE(WaitUntil([&] { return !ReadFile(resultFile).empty(); }, 20000))
+      << "RixPlugin_Init's SDK call did not return\n"
+      << Tail(ManagerLogSince(0));
+  EXPECT_EQ("init-sdk=" + std::to_string(RIXSDK_E_SERVING_THREAD) + "\n", ReadFile(resultFile));
+  EXPECT_TRUE(WaitLog("[RIX SDK] SDK command 0x1B04 refused: called on the thread that serves"))
+      << Tail(ManagerLogSince(0));
+  auto status = Sdk({"status", "--timeout", "10000"});
+  EXPECT_EQ(0, status.status) << status.output;
+  EXPECT_TRUE(WaitRixNum(1)) << Log();
+  // rixsdk_log from inside the manager: the service's ID from the catalogue,
+  // the level of a warning.
+  EXPECT_TRUE(WaitLog("level=87 rixsdk_log:0 [-RIX-][rixagent][" + id + "] init-sdk=" +
+                      std::to_string(RIXSDK_E_SERVING_THREAD)))
+      << Tail(Log());
+  EXPECT_EQ(0, StopAgent(events, *agent)) << Log();
+  unsetenv("RIXTEST_SDK_INIT_FILE");
 }
 
 // "DoRetrieveBinary" hands the decoded data to the plug-in's GetData, and

@@ -214,7 +214,7 @@ TEST_F(HardeningTest, DISABLED_DiskFullInsideNamespace) {
   }
   ASSERT_LT(fs::space(small).available, 4096u);
   const size_t before = Log().size();
-  ASSERT_EQ(0, Run(RegisterArgv("second", dll)).status);
+  ASSERT_EQ(1 << 8, Run(RegisterArgv("second", dll)).status);  // not catalogued, and said so
   ASSERT_TRUE(WaitUntil([&] {
     return Log().find("Failed to add Svc info to XML", before) != std::string::npos;
   })) << Log().substr(before);

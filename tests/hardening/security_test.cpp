@@ -87,11 +87,12 @@ TEST_F(HardeningTest, AnAllowedAccountGetsTheSdkEndpointOnly) {
   };
   StartAgent();
   EXPECT_EQ(0, as({Bin("rixsdk"), "status"}).status);
-  ASSERT_EQ(0, as(RegisterArgv("stranger.dll", own + "/librixecho.so")).status);
+  // Delivered, refused, and said so.
+  ASSERT_EQ(1 << 8, as(RegisterArgv("stranger.dll", own + "/librixecho.so")).status);
   std::vector<std::string> ownResources =
       RegisterArgv("stranger.res", EchoDir() + "/librixecho.so");
   ownResources.back() = own + "/librixecho_res.so";
-  ASSERT_EQ(0, as(ownResources).status);
+  ASSERT_EQ(1 << 8, as(ownResources).status);
   auto load = as({Bin("rixsdk"), "load", "--id", "stranger.load", "--dll", own + "/librixecho.so"});
   EXPECT_NE(0, load.status) << load.output;
   as({Bin("kipc"), "send", "--id", "9", "--cmd", "0x1A01", "--text",
@@ -132,7 +133,7 @@ TEST_F(HardeningTest, ServiceIdsWithPathsAreRefused) {
   for (const char* id : {"../x", "/abs", "a/../../x", "..", ".", "a\\..\\..\\x", "good.one/../x"}) {
     SCOPED_TRACE(id);
     const size_t before = Log().size();
-    ASSERT_EQ(0, Run(RegisterArgv(id, dll)).status);
+    ASSERT_EQ(1 << 8, Run(RegisterArgv(id, dll)).status);  // refused, and said so
     EXPECT_TRUE(WaitUntil([&] {
       return Log().find("Refused the registration of service ID", before) != std::string::npos;
     })) << Log().substr(before);

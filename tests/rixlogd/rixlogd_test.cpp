@@ -229,6 +229,38 @@ TEST_F(RixlogdTest, MinLevelDropsLessSevereLines) {
   EXPECT_EQ(messages, (std::set<std::string>{"2", "4", "-1", "end"}));
 }
 
+// --priority keeps the lines whose level means that syslog priority or a more
+// severe one, by the journal's mapping: failures and errors of every kind of
+// call site (2, 4, 'E', 'W') with "warning", never the noise of progress and
+// transport levels.
+TEST_F(RixlogdTest, PriorityKeepsLinesByMeaning) {
+  struct Case {
+    const char* priority;
+    std::set<std::string> kept;
+  };
+  const Case cases[] = {
+      {"warning", {"2", "3", "4", "69", "87", "end"}},
+      {"err", {"2", "3", "69", "end"}},
+      {"5", {"2", "3", "4", "5", "69", "87", "end"}},
+      {"info", {"2", "3", "4", "5", "6", "8", "69", "73", "87", "end"}},
+      {"debug", {"1", "2", "3", "4", "5", "6", "8", "10", "68", "69", "73", "87", "-1", "end"}},
+  };
+  for (const Case& c : cases) {
+    const std::string output = root_.path() + "/priority-" + c.priority + ".log";
+    Rixlogd server(output, {"--priority", c.priority});
+    ASSERT_TRUE(server.AwaitReady()) << server.StderrText();
+    for (int level : {1, 2, 3, 4, 5, 6, 8, 10, int{'D'}, int{'E'}, int{'I'}, int{'W'}, -1}) {
+      ASSERT_TRUE(
+          LogServerWrite(0, 1, 1, level, L"f", 1, (L"level " + std::to_wstring(level)).c_str()));
+    }
+    ASSERT_TRUE(LogServerWrite(0, 1, 1, 2, L"f", 1, L"end"));
+    auto lines = AwaitLines(output, c.kept.size());
+    std::set<std::string> messages;
+    for (const auto& line : lines) messages.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(messages, c.kept) << c.priority;
+  }
+}
+
 // --journal, where standard output is not the journal's stream, writes every
 // line to standard output as well with the syslog priority its level means in
 // front, and keeps the file output.
@@ -404,6 +436,9 @@ TEST_F(RixlogdTest, CommandLine) {
       {{"--bogus"}, 2},
       {{"--min-level"}, 2},
       {{"--min-level", "x"}, 2},
+      {{"--priority"}, 2},
+      {{"--priority", "loud"}, 2},
+      {{"--priority", "8"}, 2},
       {{"--account-lines", "-1"}, 2},
       {{"--account-bytes", "lots"}, 2},
       {{"--trusted-lines"}, 2},

@@ -2,6 +2,8 @@
 // SDK endpoint, and its list of the catalogue.
 #include <gtest/gtest.h>
 
+#include "rix/platform/text.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,9 +79,13 @@ TEST_F(SdkCliTest, StatusRegisterAndCgiReachTheEndpoint) {
             "{\"command\":\"status\",\"result\":100,\"ok\":true,"
             "\"text\":\"the manager is available\"}\n");
 
+  // Delivered; without the manager's application folder in the registry its
+  // records cannot be read, and the tool says so.
   EXPECT_EQ(Run({"register", "--id", "s1", "--dll", "/p/s1.so", "--ui", "/p/ui", "--cmd", "-v",
                  "--uninstall", "/p/un", "--resources", "/p/res.so", "--version", "2.0"}),
             0);
+  EXPECT_EQ(out_,
+            "register: delivered (not confirmed: the manager's records are not readable here)\n");
   Received got;
   ASSERT_TRUE(receiver.WaitFor(3, &got));
   EXPECT_EQ(got.type, KIPC_REQUEST);
@@ -104,6 +110,17 @@ TEST_F(SdkCliTest, StatusRegisterAndCgiReachTheEndpoint) {
             "{\"command\":\"cgi\",\"result\":0,\"ok\":false,\"relay_result\":500,"
             "\"answer_size\":0,\"answer\":\"\"}\n");
   EXPECT_EQ(Run({"cgi", "--id", "s1", "--data", "@" + root_.dir() + "/missing"}), 1);
+
+  // With the manager's records readable, a registration nobody records the
+  // outcome of is not confirmed within the time-out: a failure.
+  const std::wstring app = rix::FromUtf8(root_.dir());
+  ASSERT_EQ(rix::PutRegSetting(rix::platform::HKEY_LOCAL_MACHINE, rix::kRegBaseKey,
+                               rix::kValApplicationPath, app.c_str(), rix::platform::REG_SZ),
+            1);
+  EXPECT_EQ(Run({"register", "--id", "s2", "--dll", "/p/s2.so", "--ui", "/p/ui", "--cmd", "-v",
+                 "--uninstall", "/p/un", "--resources", "/p/res.so", "--timeout", "500"}),
+            1);
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(SdkCliTest, ListShowsTheCatalogue) {

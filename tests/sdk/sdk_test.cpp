@@ -3,7 +3,11 @@
 // receiver, a time-out and bad arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using rix::kipc::testing::TempRoot;
+using rix::kipc::testing::Child;
+using rix::kipc::testing::WaitUntil;
 using rix::sdk::testing::Received;
 using rix::sdk::testing::SdkReceiver;
 
@@ -237,3 +243,44 @@ TEST_F(SdkTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// rixsdk_log reaches the log server as one trace line with the level it was
+// given: under the chosen ID, and otherwise under the calling module's file
+// name (this program, registered nowhere).
+TEST(SdkLogTest, LinesReachTheLogServerUnderTheServiceId) {
+  setenv("RIX_TRACE_RETRY_MS", "20", 1);  // the probes below may come before the server
+  TempRoot root;
+  const std::string log = root.dir() + "/log.txt";
+  Child logd({RIXLOGD_PATH, "--file", log});
+  ASSERT_GT(logd.pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    rixsdk_log(RIXSDK_LOG_INFO, "probe");
+    return ReadText(log).find("probe") != std::string::npos;
+  }));
+  rixsdk_log(RIXSDK_LOG_ERROR, "failed %d times: %s", 3, "disk full");
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadText(log).find("level=69 rixsdk_log:0 [-RIX-][sdk_test][sdk_test] failed 3 "
+                              "times: disk full") != std::string::npos;
+  })) << ReadText(log);
+  rixsdk_set_log_id("com.example.hello");
+  rixsdk_log(RIXSDK_LOG_WARNING, "chosen");
+  rixsdk_set_log_id(nullptr);
+  rixsdk_log(RIXSDK_LOG_DEBUG, "back");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string text = ReadText(log);
+    return text.find("level=87 rixsdk_log:0 [-RIX-][sdk_test][com.example.hello] chosen") !=
+               std::string::npos &&
+           text.find("level=68 rixsdk_log:0 [-RIX-][sdk_test][sdk_test] back") != std::string::npos;
+  })) << ReadText(log);
+  kill(logd.pid(), SIGTERM);
+  EXPECT_EQ(0, logd.Wait());
+}

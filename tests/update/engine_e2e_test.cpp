@@ -3,6 +3,8 @@
 // that they ran.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <signal.h>
 
 #include <memory>
@@ -470,6 +472,29 @@ TEST_F(EngineE2ETest, RixpackVerifiesWhatItBuilt) {
                         "--package", file.string()}));
   EXPECT_EQ(0, RunTool({RIX_TEST_RIXPACK, "--help"}));
   EXPECT_EQ(2, RunTool({RIX_TEST_RIXPACK, "build"}));
+}
+
+// Numbers that are not numbers are refused, nothing is published: "abc" was
+// read as component 0.
+TEST_F(EngineE2ETest, RixpackRefusesNumbersThatAreNot) {
+  const fs::path src = root_ / "bad-src";
+  fs::create_directories(src / "bin");
+  WriteBytes(src / "bin" / "patch_agent", "#!/bin/sh\n");
+  const fs::path out = root_ / "bad-out";
+  for (const char* field : {"--component", "--platform", "--language"}) {
+    for (const char* value : {"abc", "12x", "-1", " 7", "99999999999"}) {
+      SCOPED_TRACE(std::string(field) + " " + value);
+      std::map<std::string, std::string> numbers = {
+          {"--component", "77"}, {"--platform", "1"}, {"--language", "9"}};
+      numbers[field] = value;
+      EXPECT_EQ(2, RunTool({RIX_TEST_RIXPACK, "build", "--secret", (root_ / "secret").string(),
+                            "--folder", src.string(), "--out", out.string(), "--component",
+                            numbers["--component"], "--platform", numbers["--platform"],
+                            "--language", numbers["--language"], "--version", "1.0",
+                            "--patch-agent", "bin/patch_agent"}));
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
 }
 
 }  // namespace

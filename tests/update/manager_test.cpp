@@ -76,7 +76,9 @@ TEST_F(ManagerTest, ResultsAreReportedWithTheirLines) {
         L"RIX: \"X\" was not updated.", L"RIX: \"X\" could not be updated."},
        {L"KvuUpdateEx failed"}},
       {"result:21",
-       {L"KvuUpdateEx failed. Error code: (21)", L"RIX: \"X\" could not be updated."},
+       {L"KvuUpdateEx failed. Error code: (21)", L"RIX: \"X\" could not be updated.",
+        L"[RIX Client][RIX Update] Update result 21: package checksum mismatch (download "
+        L"address http"},
        {L"successfully"}},
   };
   const fs::path engine = EngineFolder(RIX_TEST_FAKE_ENGINE);

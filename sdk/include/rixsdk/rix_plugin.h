@@ -50,9 +50,13 @@
  *  - librixsdk (rixsdk.h) may be linked and called from inside the manager:
  *    from the data calls, or from a thread of the plug-in's own. Not from
  *    RixPlugin_Init or RixPlugin_Deinit: they run while the manager serves an
- *    SDK request (register, load, unload, unregister), which a query made
- *    there would wait for until its time-out, or while the manager's SDK
- *    endpoint is not open (start, stop). The threads the SDK library starts
+ *    SDK request (register, load, unload, unregister) on the thread that
+ *    serves every SDK client, or while the manager's SDK endpoint is not open
+ *    (start, stop). A call there fails at once: on the serving thread with
+ *    RIXSDK_E_SERVING_THREAD and a trace line "[RIX SDK] SDK command 0x....
+ *    refused: ...", nothing sent; while the endpoint is closed with
+ *    RIXSDK_E_NO_MANAGER. Work that needs the manager at start goes to a
+ *    thread of the plug-in's own (joined before RixPlugin_Deinit returns). The threads the SDK library starts
  *    outlive the calls (its workers, the time-out watch of its queries); the
  *    library therefore stays mapped for the life of the process once it was
  *    loaded, also after the plug-in that brought it in is unloaded, and its
@@ -63,7 +67,8 @@
  *  The library is loaded by the full path registered for the service. Build it
  *  with the SDK's CMake helper rix_add_plugin() (cmake/RixPlugin.cmake): it gets
  *  a run path of $ORIGIN, so the libraries it depends on are found first in its
- *  own folder.
+ *  own folder, and, when it links the installed librixsdk, the SDK's library
+ *  folder (the manager's own run path does not serve a plug-in's dependencies).
  */
 #ifndef RIXSDK_RIX_PLUGIN_H
 #define RIXSDK_RIX_PLUGIN_H

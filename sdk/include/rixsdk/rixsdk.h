@@ -18,6 +18,11 @@
  * manager and be acted on, and the worker finishes it in the background
  * (until the answer or the IPC time-out). Idle workers end after a minute.
  *
+ * Inside the manager: a call on the thread that serves the SDK endpoint (a
+ * plug-in's RixPlugin_Init or RixPlugin_Deinit run by a registration, a load,
+ * an unload or an unregistration) fails at once with RIXSDK_E_SERVING_THREAD
+ * and a trace line, instead of waiting for itself until its time-out.
+ *
  * Threads and unloading: the library's threads (those workers, the send
  * worker of each endpoint it keeps open between calls, the time-out watch of
  * queries) live on after the calls that started them. A library that is
@@ -56,6 +61,10 @@ extern "C" {
                                        rixsdk_last_ipc_error() tells the KIPC code */
 #define RIXSDK_E_BAD_REPLY (-50105) /* the answer is not what the command answers */
 #define RIXSDK_E_NO_MEMORY (-50106)
+#define RIXSDK_E_SERVING_THREAD                                                 \
+  (-50107) /* called on the thread that serves the manager's SDK endpoint (from \
+              RixPlugin_Init or RixPlugin_Deinit during an SDK request): the    \
+              call would wait for itself; nothing is sent */
 
 /* Command ids of the SDK endpoint. */
 #define RIXSDK_CMD_REGISTER 0x1B01u
@@ -114,6 +123,31 @@ RIXSDK_API uint32_t rixsdk_last_ipc_error(void);
 
 /* A short English text for a result of this library ("no manager", ...). */
 RIXSDK_API const char* rixsdk_result_text(int result);
+
+/* Levels of rixsdk_log, as the journal files them: err, warning, info, debug.
+ * They are the trace facility's own levels; any other trace level may be
+ * passed as well. */
+#define RIXSDK_LOG_ERROR 'E'
+#define RIXSDK_LOG_WARNING 'W'
+#define RIXSDK_LOG_INFO 'I'
+#define RIXSDK_LOG_DEBUG 'D'
+
+/* Writes one line, printf-style (at most 4095 characters with its prefix),
+ * through the trace facility: to the log server (rixlogd) and from there to
+ * its file and the journal, with the priority of `level`. The text is
+ * "[ID] " + the formatted line, where ID is the one rixsdk_set_log_id chose,
+ * else the service whose plug-in library or program (in the catalogue) is
+ * the caller's module, else that module's file name. Costs a counter update
+ * while no log server runs. Any thread; never blocks on the manager. */
+RIXSDK_API void rixsdk_log(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Sets the ID rixsdk_log writes for every caller of this process (NULL or ""
+ * goes back to finding it by module). */
+RIXSDK_API void rixsdk_set_log_id(const char* id);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -21,6 +21,9 @@ bool FreeDynamicLibrary(LibraryHandle handle);
 void* FindLibrarySymbol(LibraryHandle handle, const std::string& name);
 // The loader's message for the last failure of this thread.
 std::string DynamicLibraryError();
+// A symbol that the program (or a library loaded with RTLD_GLOBAL) exports to
+// the libraries it loads; nullptr when none does.
+void* FindProgramSymbol(const std::string& name);
 // The file of the loaded object (program or library) that holds `address`,
 // as the loader opened it; empty when no loaded object holds it.
 std::string LoadedObjectPath(const void* address);

@@ -115,4 +115,10 @@ uint32_t ParentProcessIdIfNamed(std::string_view exeName);
 // Full path of the running program.
 std::string CurrentExecutablePath();
 
+// Replaces this process with the program `argv[0]` (a path) and its
+// arguments, keeping the environment, the descriptors that are not
+// close-on-exec and the process id (so a terminal's signals reach it).
+// Returns only on failure, with the code (also the last error).
+uint32_t ReplaceProcess(const std::vector<std::string>& argv);
+
 }  // namespace rix::platform
