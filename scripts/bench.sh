@@ -163,7 +163,7 @@ tcp_bench	^BM_OwnerLookupAlone/	owner look-up alone (us)	-	{real_time:.0f} ns	*c
 codec_bench	^BM_Base64Encode/65536$	Base64 encode 64 KiB (baseline / ours)	naive encoder	{ns_per_byte:.2f} vs {baseline_ns_per_byte:.2f} ns/B	c('speedup')	-	none
 codec_bench	^BM_Base64Decode/65536$	Base64 decode 64 KiB (baseline / ours)	naive decoder	{ns_per_byte:.2f} vs {baseline_ns_per_byte:.2f} ns/B	c('speedup')	-	none
 codec_bench	^BM_UrlEncode/16384$	URL encode 16 KiB (baseline / ours)	naive encoder	{ns_per_byte:.2f} vs {baseline_ns_per_byte:.2f} ns/B	c('speedup')	-	none
--	-	manager memory after large trusted messages	idle resident size	no benchmark in bench/ measures it	-	-	issue table
+agent_bench	^BM_MemoryAfterLargeMessages/	manager memory after 4 x 64 MiB trusted messages (settled / idle)	idle resident size	{idle_rss_kib:.0f} kB idle, {after_rss_kib:.0f} kB after, {settled_rss_kib:.0f} kB after {settle_s:.1f} s	c('settled_ratio')	<=2	issue table
 """
 
 rows = [line.split("\t") for line in GOALS.strip("\n").splitlines()]
