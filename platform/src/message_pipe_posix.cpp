@@ -497,34 +497,6 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::Listen(std::string_vie
 // appears only once a server listens on it, and no lock file is made. A name
 // taken already is replaced only when nobody listens on it (a crash left it),
 // under the name's lock so that two servers never replace it at once.
-//
-// The usual case binds the name itself: a name nobody holds is bound, opened
-// to every account and listened on with no rename. Until it listens a client
-// is refused, which it reads as no server (2), as it would a missing name.
-// A name taken already goes the long way.
-namespace {
-
-std::unique_ptr<MessagePipeListener> ListenOnFreeName(const std::string& dir,
-                                                      const std::string& file, int backlog,
-                                                      struct stat* st) {
-  sockaddr_un addr{};
-  UniqueFd dirFd;
-  uint32_t ignored = 0;
-  if (!MakeAddress(dir, file, &addr, &dirFd, &ignored)) return nullptr;
-  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return nullptr;
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-  const std::string path = dir + "/" + file;
-  if (chmod(path.c_str(), 0666) != 0 || listen(fd.get(), backlog < 1 ? 1 : backlog) != 0 ||
-      lstat(path.c_str(), st) != 0) {
-    unlink(path.c_str());
-    return nullptr;
-  }
-  return std::make_unique<MessagePipeListener>(fd.release(), -1, path, std::string());
-}
-
-}  // namespace
-
 std::unique_ptr<MessagePipeListener> MessagePipeListener::ListenShortLived(std::string_view name,
                                                                            int backlog,
                                                                            uint32_t* error) {
@@ -534,15 +506,6 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::ListenShortLived(std::
     const std::string dir = PipeDir();
     if (!EnsurePipeDir(dir, error)) return nullptr;
     const std::string path = dir + "/" + stem + ".sock";
-    if (attempt == 0) {
-      struct stat st {};
-      if (auto listener = ListenOnFreeName(dir, stem + ".sock", backlog, &st)) {
-        listener->dev_ = st.st_dev;
-        listener->ino_ = st.st_ino;
-        if (error != nullptr) *error = 0;
-        return listener;
-      }
-    }
     // A leading "." never starts an escaped name, so this cannot be one.
     const std::string tempFile =
         "." + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1) + 1) + ".sock";

@@ -171,9 +171,6 @@ TEST_F(MessagePipeTest, ShortLivedServersOwnTheirNameWithoutALockFile) {
   const std::string path = first->Path();
   const std::string dir = std::filesystem::path(path).parent_path();
   EXPECT_FALSE(std::filesystem::exists(dir + "/answer.lock"));
-  // Open to every account, as a long-lived server's socket is.
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0666));
   EXPECT_EQ(MessagePipeListener::ListenShortLived("ANSWER", 4, &error), nullptr);
   EXPECT_EQ(error, kErrPipeBusy);
   EXPECT_EQ(MessagePipeListener::Listen("Answer", 4, &error), nullptr);

@@ -13,10 +13,8 @@
 //  - owned by the server through flock(LOCK_EX|LOCK_NB) on <name>.lock, held
 //    for the listener's life: a second server of the same name gets 231 (pipe
 //    busy); a socket file left by a crashed server is replaced under the lock.
-//    A short-lived server (ListenShortLived) takes no lock file: it binds a
-//    free name itself (a client is refused, which reads as no server, until
-//    it listens), and a taken one only by a rename over a dead socket, never
-//    over a live one.
+//    A short-lived server (ListenShortLived) takes no lock file: its socket is
+//    renamed onto the name once it listens, and never over a live one.
 //
 // Access: each account serves its names in the pipe folder of its own
 // namespace (<RuntimeRoot()>/<uid>/pipe, mode 0755, lock files 0600), so no
