@@ -193,11 +193,12 @@ int RixagentMain() {
 }  // namespace rix
 
 int main(int argc, char** argv) {
-  // Blocks of 1 MiB and more (large messages, their copies) get pages of
+  // Blocks of 4 MiB and more (large messages, their copies) get pages of
   // their own, given back to the system when freed; without a fixed
   // threshold the allocator raises it after the first large block and keeps
-  // the next ones' memory in its heaps for good.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // the next ones' memory in its heaps for good. Smaller ones (a relayed
+  // body of a megabyte or two) stay in the heap, which reuses them.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   if (rix::PrintVersionIfAsked(argc, argv, "rixagent")) return 0;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf(
