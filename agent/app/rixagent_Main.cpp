@@ -1,6 +1,8 @@
 // rixagent: the add-on service manager. Started by the listener, which steers
 // it through two named events; serves its two KIPC endpoints until the
 // listener asks it to stop or goes away.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -176,6 +178,12 @@ int RixagentMain() {
 }  // namespace rix
 
 int main(int argc, char** argv) {
+  // Blocks of 4 MiB and more (large messages, their copies) get pages of
+  // their own, given back to the system when freed; without a fixed
+  // threshold the allocator raises it after the first large block and keeps
+  // the next ones' memory in its heaps for good. Smaller ones (a relayed
+  // body of a megabyte or two) stay in the heap, which reuses them.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   if (rix::PrintVersionIfAsked(argc, argv, "rixagent")) return 0;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf(

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "rix/kipc/KIPCObj.h"
 #include "rix/platform/sync.h"
 #include "rixsdk/rixsdk.h"
 #include "sdk_receiver.h"
@@ -261,6 +262,77 @@ void BM_StatusThroughAgent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StatusThroughAgent)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The manager's resident size after large messages from a trusted sender:
+// idle, then right after kLargeMessages one-way requests of kLargeBytes each
+// (a command the manager refuses, so only receiving them costs memory), then
+// once it has rested back under twice the idle size or after 60 s. Counters:
+// idle_rss_kib, after_rss_kib, settled_rss_kib, settled_ratio (settled /
+// idle) and settle_s (how long that took).
+void BM_MemoryAfterLargeMessages(benchmark::State& state) {
+  constexpr uint32_t kLargeBytes = 64u << 20;
+  constexpr int kLargeMessages = 4;
+  char pattern[] = "/tmp/rix-agent-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  setenv("RIX_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  setenv("RIX_REGISTRY", (dir + "/registry.db").c_str(), 1);
+  setenv("RIX_CONFIG_DIR", dir.c_str(), 1);
+  fs::create_directories(dir + "/run");
+  uint32_t error = 0;
+  auto ready = rix::platform::Event::Create("KVLISTEN_READY", true, false, &error);
+  auto terminate = rix::platform::Event::Create("RIXAGENT_PROC_EVENT", true, false, &error);
+  KIPC_HANDLE sender = KIPC_Init(nullptr, 0, "bench");
+  std::string why;
+  if (!ready || !terminate || sender == nullptr) why = "the listener's events or KIPC_Init failed";
+  std::vector<uint8_t> payload(kLargeBytes, 0x5A);
+  for (auto _ : state) {
+    if (!why.empty()) continue;
+    Receiver manager("manager", {g_agent});
+    if (!manager.WaitAvailable(&why)) {
+      why += InstanceNameHeld();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string status = "/proc/" + std::to_string(manager.pid()) + "/status";
+    const double idle = static_cast<double>(ReadStatusField(status, "VmRSS:"));
+    for (int i = 0; i < kLargeMessages && why.empty(); ++i) {
+      KIPC_COMMAND record{};
+      KIPC_CreateCommand(&record, KIPC_REQUEST, 0x1BFF, kLargeBytes, sender);
+      KIPC_CmdDataCopy(&record, payload.data(), sender);
+      KIPC_COMMAND own = record;
+      const uint32_t rc = KIPC_SendData(&record, KIPC_ID_RIXSDK, sender);
+      KIPC_FreeCommand(&own, sender);
+      if (rc != 0) why = "a large request failed: " + std::to_string(rc);
+    }
+    if (why.empty() &&
+        static_cast<rix::kipc::CKIPCObj*>(sender)->FlushRequests(120000) != 0) {
+      why = "the large requests were not delivered";
+    }
+    // The manager answers only after it has taken every request in.
+    if (why.empty() && rixsdk_query_status(30000) != RIXSDK_STATUS_AVAILABLE) {
+      why = "the manager did not answer after the large requests";
+    }
+    if (!why.empty()) continue;
+    const double after = static_cast<double>(ReadStatusField(status, "VmRSS:"));
+    const auto start = Clock::now();
+    double settled = after;
+    while (settled >= 2 * idle && Clock::now() - start < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      settled = static_cast<double>(ReadStatusField(status, "VmRSS:"));
+    }
+    state.counters["idle_rss_kib"] = idle;
+    state.counters["after_rss_kib"] = after;
+    state.counters["settled_rss_kib"] = settled;
+    state.counters["settled_ratio"] = settled / idle;
+    state.counters["settle_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  KIPC_DeInit(&sender);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_MemoryAfterLargeMessages)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The bare receiver: answers the status query with 100 until SIGTERM. When
 // it cannot receive it says why in `report` and ends with 1.

@@ -1,11 +1,14 @@
 // Registration of a new service (type 1) into catalogues of 10, 100 and 1000
 // services, against the baseline of parsing, extending and saving the same
-// document with plain libxml2 calls. The counter "ratio" is registration time
+// document with plain libxml2 calls and the same atomic replacement (temporary
+// file, fsync, rename, fsync of the folder) that a registration does. The counter "ratio" is registration time
 // over baseline time, both measured in this run.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -88,15 +91,32 @@ void Restore(const BenchRoot& root, const std::string& bytes) {
   out << bytes;
 }
 
-// Plain libxml2: parse the file, append one element, save it.
+// Plain libxml2: parse the file, append one element, save it the way a
+// catalogue must be saved to survive a crash: into a temporary file that is
+// synced, renamed over the old one, and the folder synced (the two fsyncs of
+// every registration).
 void BaselineOnce(const fs::path& doc) {
   xmlDocPtr d = xmlReadFile(doc.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
   xmlNodePtr root = xmlDocGetRootElement(d);
   xmlNodePtr svc = xmlNewChild(root->last, nullptr, BAD_CAST "Svc", nullptr);
   xmlSetProp(svc, BAD_CAST "ID", BAD_CAST "baseline");
   xmlNewTextChild(svc, nullptr, BAD_CAST "SvcName", BAD_CAST "Baseline");
-  xmlSaveFormatFileEnc(doc.c_str(), d, "UTF-8", 0);
+  xmlChar* text = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(d, &text, &size, "UTF-8", 0);
   xmlFreeDoc(d);
+  const std::string temp = doc.string() + ".baseline-tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(size)) == size && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  xmlFree(text);
+  ok = ok && ::rename(temp.c_str(), doc.c_str()) == 0;
+  const int dir = ::open(doc.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  if (!ok) std::abort();  // a baseline that did not save measures nothing
 }
 
 double MeasureBaselineSeconds(const BenchRoot& root, const std::string& bytes, int rounds) {

@@ -71,6 +71,8 @@ class RawReader {
  public:
   explicit RawReader(const std::string& db) {
     sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Waits out a lock as the registry's connections do, rather than fail.
+    sqlite3_busy_timeout(db_, 2000);
     sqlite3_prepare_v2(db_,
                        "SELECT v.data FROM keys k JOIN vals v ON v.key = k.id "
                        "WHERE k.root = ?1 AND k.fold = ?2 AND v.fold = ?3",
@@ -80,14 +82,19 @@ class RawReader {
     sqlite3_finalize(st_);
     sqlite3_close_v2(db_);
   }
+  // Reads that found no value: a baseline that fails is no baseline.
+  int64_t failures() const { return failures_; }
   uint32_t Read() {
     static const char kFold[] = "software\\halvik\\pelvanentcorp\\currentversion\\rix";
     sqlite3_bind_int64(st_, 1, static_cast<int64_t>(HKEY_LOCAL_MACHINE));
     sqlite3_bind_text(st_, 2, kFold, sizeof kFold - 1, SQLITE_STATIC);
     sqlite3_bind_text(st_, 3, "timeoutofipc", 12, SQLITE_STATIC);
     uint32_t v = 0;
-    if (sqlite3_step(st_) == SQLITE_ROW && sqlite3_column_bytes(st_, 0) == 4) {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW && sqlite3_column_bytes(st_, 0) == 4) {
       std::memcpy(&v, sqlite3_column_blob(st_, 0), 4);
+    } else {
+      ++failures_;
     }
     sqlite3_reset(st_);
     return v;
@@ -96,6 +103,7 @@ class RawReader {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  int64_t failures_ = 0;
 };
 
 // The baseline of a write: one prepared upsert of the value's row in a write
@@ -149,6 +157,12 @@ void Measure(benchmark::State& state, Ours&& ours) {
     oursNs += t1 - t0;
     rawNs += t2 - t1;
     reads += kBatch;
+  }
+  if (raw.failures() != 0) {
+    // A failing read (a busy or unopened database) returns at once and would
+    // pass for a fast one.
+    state.SkipWithError("the raw baseline's read failed");
+    return;
   }
   if (reads == 0 || oursNs == 0 || rawNs == 0) return;
   state.counters["reads_per_s"] = reads / (oursNs * 1e-9);

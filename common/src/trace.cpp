@@ -111,7 +111,12 @@ uint64_t RetryMs() {
 
 bool GateOpen() {
   if (g_available.load(std::memory_order_relaxed)) return true;
-  if (g_retryCounter.fetch_add(1, std::memory_order_relaxed) < kTraceRetryCalls) return false;
+  // A plain load and store, not a read-modify-write: the closed gate is the
+  // path every trace call takes while no log server runs, and a lost count
+  // only shifts the next retry by a call.
+  const uint32_t calls = g_retryCounter.load(std::memory_order_relaxed);
+  g_retryCounter.store(calls + 1, std::memory_order_relaxed);
+  if (calls < kTraceRetryCalls) return false;
   g_retryCounter.store(0, std::memory_order_relaxed);
   const uint64_t now = platform::TickCount64();
   if (now - g_failureTick.load(std::memory_order_relaxed) <= RetryMs()) return false;

@@ -140,10 +140,34 @@ void ReplyToQuery(TALKOBJ& talk, KIPC_COMMAND& record, void* received,
 
 }  // namespace
 
+namespace {
+
+// A receive buffer above this size is given back once its message is done
+// with: a receiver that took one large message must not hold that much for
+// the rest of its life. Smaller buffers are kept for the next message.
+constexpr size_t kKeptReceiveBytes = 1u << 20;
+
+class ReceiveBufferRelease {
+ public:
+  explicit ReceiveBufferRelease(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  ~ReceiveBufferRelease() {
+    if (bytes_.capacity() <= kKeptReceiveBytes) return;
+    std::vector<uint8_t>().swap(bytes_);
+  }
+  ReceiveBufferRelease(const ReceiveBufferRelease&) = delete;
+  ReceiveBufferRelease& operator=(const ReceiveBufferRelease&) = delete;
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+}  // namespace
+
 uint32_t ProcReceive(TALKOBJ& talk) {
   const char* name = talk.owner->Name();
   std::vector<uint8_t> bytes;
   for (;;) {
+    const ReceiveBufferRelease release(bytes);  // at the end of every message's handling
     KIPC_H("[%s][ProcReceive] Waiting for message coming ", name);
     const bool fetched = FetchMessage(*talk.server, &bytes);
     if (!fetched) {

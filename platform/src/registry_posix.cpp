@@ -261,6 +261,39 @@ uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* d
   });
 }
 
+namespace {
+
+// A sub-key path and a value name in the folded form that lookups compare.
+// Settings are read by the same few names over and over: each thread keeps
+// the last pair it folded.
+struct FoldedNames {
+  bool filled = false;
+  std::wstring subKey;
+  std::wstring name;
+  bool valid = false;    // the path splits into parts (SplitKeyPath)
+  bool self = false;     // no parts: the key itself
+  std::string subFold;   // the parts, folded and joined
+  std::string nameFold;  // the value name, folded
+};
+
+const FoldedNames& FoldNames(std::wstring_view subKey, std::wstring_view name) {
+  thread_local FoldedNames last;
+  if (last.filled && last.subKey == subKey && last.name == name) return last;
+  last.filled = false;
+  std::vector<std::string> parts;
+  last.valid = SplitKeyPath(subKey, &parts);
+  last.self = parts.empty();
+  last.subFold.clear();
+  for (const std::string& part : parts) last.subFold = Join(last.subFold, AsciiLower(part));
+  last.nameFold = AsciiLower(ToUtf8(name));
+  last.subKey.assign(subKey);
+  last.name.assign(name);
+  last.filled = true;
+  return last;
+}
+
+}  // namespace
+
 uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view name, uint32_t* type,
                          void* data, uint32_t* size, bool* keyFound) {
   bool found = false;
@@ -268,15 +301,19 @@ uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view n
   if (data != nullptr && size == nullptr) return kErrInvalidParameter;
   KeyRef base;
   if (!Resolve(key, &base)) return kErrInvalidHandle;
-  std::vector<std::string> parts;
-  if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
-  std::string keyFold = base.fold;
-  for (const std::string& part : parts) keyFold = Join(keyFold, AsciiLower(part));
-  const std::string fold = AsciiLower(ToUtf8(name));
+  const FoldedNames& names = FoldNames(subKey, name);
+  if (!names.valid) return kErrBadPathname;
+  const bool self = names.self;
+  // The thread's memo is not touched again before this call returns.
+  std::string joined;
+  if (!base.fold.empty() && !self) joined = Join(base.fold, names.subFold);
+  const std::string& keyFold =
+      base.fold.empty() ? names.subFold : (self ? base.fold : joined);
+  const std::string& fold = names.nameFold;
   const uint32_t rc = Run(base.db, false, [&](Connection& c) -> uint32_t {
     Query q(c, regstore::kGetValueAt);
     if (!q.Bind(1, static_cast<int64_t>(base.root)).Bind(2, keyFold).Bind(3, fold).Step()) {
-      return parts.empty() ? kErrKeyDeleted : kErrFileNotFound;
+      return self ? kErrKeyDeleted : kErrFileNotFound;
     }
     found = true;
     if (Hidden(c, fold)) return kErrAccessDenied;

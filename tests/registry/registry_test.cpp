@@ -266,6 +266,54 @@ TEST_F(RegistryTest, QueryAnswersMissingAndMoreDataCodes) {
   EXPECT_EQ(RegDeleteValue(readOnly.h, L"Name"), kErrAccessDenied);
 }
 
+// Reads by path repeat the same few names: each one still answers for its
+// own key and name, whichever read came before it on the thread.
+TEST_F(RegistryTest, ReadsByPathAnswerEachForItsOwnKeyAndName) {
+  Key rix;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kKey, &rix), 0u);
+  ASSERT_EQ(Set(rix.h, L"A", REG_DWORD, Dword(1)), 0u);
+  ASSERT_EQ(Set(rix.h, L"B", REG_DWORD, Dword(2)), 0u);
+  Key sub;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, std::wstring(kKey) + L"\\Sub", &sub), 0u);
+  ASSERT_EQ(Set(sub.h, L"A", REG_DWORD, Dword(3)), 0u);
+  Key software;
+  ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, L"Software", KEY_READ, &software.h), 0u);
+  const std::wstring belowSoftware(std::wstring_view(kKey).substr(9));  // "Halvik\\...\\Rix"
+
+  struct Case {
+    HKEY base;
+    std::wstring subKey;
+    const wchar_t* name;
+    uint32_t rc;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {HKEY_LOCAL_MACHINE, kKey, L"A", 0, 1},
+      {HKEY_LOCAL_MACHINE, kKey, L"a", 0, 1},
+      {HKEY_LOCAL_MACHINE, kKey, L"B", 0, 2},
+      {HKEY_LOCAL_MACHINE, std::wstring(kKey) + L"\\Sub", L"A", 0, 3},
+      {HKEY_LOCAL_MACHINE, kKey, L"A", 0, 1},
+      {software.h, belowSoftware, L"A", 0, 1},
+      {rix.h, L"Sub", L"A", 0, 3},
+      {rix.h, L"", L"B", 0, 2},
+      {sub.h, L"", L"A", 0, 3},
+      {HKEY_LOCAL_MACHINE, std::wstring(kKey) + L"\\\\Sub", L"A", kErrBadPathname, 0},
+      {HKEY_LOCAL_MACHINE, kKey, L"C", kErrFileNotFound, 0},
+      {HKEY_LOCAL_MACHINE, L"Software\\Nope", L"A", kErrFileNotFound, 0},
+      {HKEY_LOCAL_MACHINE, kKey, L"A", 0, 1},
+  };
+  for (const Case& c : cases) {
+    uint32_t value = 0;
+    uint32_t size = sizeof value;
+    EXPECT_EQ(RegQueryValueAt(c.base, c.subKey, c.name, nullptr, &value, &size, nullptr), c.rc)
+        << std::string(c.subKey.begin(), c.subKey.end()) << " / " << static_cast<char>(c.name[0]);
+    if (c.rc == 0) {
+      EXPECT_EQ(value, c.value) << std::string(c.subKey.begin(), c.subKey.end()) << " / "
+                                << static_cast<char>(c.name[0]);
+    }
+  }
+}
+
 TEST_F(RegistryTest, EnumeratesAndDeletesWholeSubTrees) {
   // "A\B" has neighbours whose names start like it: deleting "A\B" must not
   // touch them.
