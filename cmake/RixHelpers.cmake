@@ -21,15 +21,6 @@ elseif(NOT RIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Adds each component folder that has a CMakeLists.txt; folders still empty are skipped.
-macro(rix_add_components)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endmacro()
-
 # rix_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e|browser [TIMEOUT s])
 # One GoogleTest program registered as one CTest test carrying its labels.
 function(rix_test)
@@ -49,18 +40,7 @@ endfunction()
 function(rix_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads rix_warnings)
-  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/bench/include)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} rix_bench_support benchmark::benchmark
+                                          Threads::Threads rix_warnings)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
-
-# Adds every subfolder of the current folder that has a CMakeLists.txt.
-macro(rix_add_all_subdirs)
-  file(GLOB _rix_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT _rix_children)
-  foreach(child ${_rix_children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endmacro()
