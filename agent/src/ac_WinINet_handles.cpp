@@ -322,8 +322,6 @@ void StatusText(uint32_t status, const std::string& text) {
   StatusCallback(status, text.c_str(), static_cast<uint32_t>(text.size()));
 }
 
-void StatusNumber(uint32_t status, uint32_t number) { StatusCallback(status, &number, 4); }
-
 uint32_t ErrorFromCurl(CURLcode code) {
   switch (code) {
     case CURLE_OK:

@@ -94,7 +94,6 @@ enum : uint32_t {
 // (infoLength = its length) or, with infoLength 4, a pointer to a number.
 void StatusCallback(uint32_t status, const void* info, uint32_t infoLength);
 void StatusText(uint32_t status, const std::string& text);
-void StatusNumber(uint32_t status, uint32_t number);
 
 // The WinINet error number closest to a libcurl result.
 uint32_t ErrorFromCurl(CURLcode code);

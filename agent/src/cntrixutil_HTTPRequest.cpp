@@ -68,24 +68,6 @@ void CloseClient(CGIRequest& request) {
   if (request.client) request.client->CloseAll();
 }
 
-}  // namespace
-
-std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
-  ServerSettings settings;
-  GetServerSettings(settings);
-  std::wstring url;
-  MakeServerBaseURL(url, settings, false);
-  url += settings.virtualPath;
-  url += L"/";
-  url += kDispatcherName;
-  url += urlSuffix;
-  url += L"&GUID=";
-  url += settings.guid;
-  return url;
-}
-
-namespace {
-
 // The post with the settings and the body given, on the calling thread; its
 // network waits also watch `watch` (may be null).
 int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,

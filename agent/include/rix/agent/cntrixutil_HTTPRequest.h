@@ -54,7 +54,4 @@ int RunRixHTTPRequstThread(CGIRequest* request);
 // from request->body without a copy: it stays alive until the client is dropped.
 int RunRixCGIPost(CGIRequest* request);
 
-// The request URL for the current settings (wide, as traced).
-std::wstring MakeCGIURL(const std::wstring& urlSuffix);
-
 }  // namespace rix
