@@ -6,6 +6,11 @@ if(RIX_WERROR)
   target_compile_options(rix_warnings INTERFACE -Werror)
 endif()
 
+# Source and build paths written into objects (__FILE__, debug information)
+# relative to the tree, so that nothing installed names the folder it was
+# built in, with or without a compiler cache.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
 if(RIX_FUZZ)
   # Every library is instrumented for coverage; only the harnesses link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer

@@ -8,7 +8,7 @@
 namespace rix {
 namespace {
 
-[[noreturn]] void Fail(int code, int line) { throw CIPCMsgBufferException(code, __FILE__, line); }
+[[noreturn]] void Fail(int code, int line) { throw CIPCMsgBufferException(code, __FILE_NAME__, line); }
 
 void StoreLe32(int32_t value, uint8_t* out) {
   const auto v = static_cast<uint32_t>(value);
