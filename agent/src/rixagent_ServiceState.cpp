@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/registry.h"

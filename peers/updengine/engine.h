@@ -13,7 +13,7 @@
 #include <string>
 
 #include "package.h"
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 
 namespace rix::updengine {
 
