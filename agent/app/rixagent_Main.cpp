@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/build_info.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

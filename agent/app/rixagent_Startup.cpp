@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_ServiceState.h"

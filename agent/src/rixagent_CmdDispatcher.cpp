@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "rix/agent/base64_coder.h"
+#include "rix/codec/base64_coder.h"
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_UpdateManager.h"
 #include "rix/agent/server_settings.h"

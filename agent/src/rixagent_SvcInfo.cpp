@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

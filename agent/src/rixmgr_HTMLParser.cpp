@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "rix/agent/rixagent_SvcInfo.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

@@ -1,4 +1,4 @@
-#include "rix/agent/base64_coder.h"
+#include "rix/codec/base64_coder.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // MD5 as RFC 1321 defines it, written from the algorithm's description.
 #include <cstring>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 
 namespace rix {
 namespace {

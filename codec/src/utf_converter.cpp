@@ -1,4 +1,4 @@
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 
 #include <cstdlib>
 #include <cstring>

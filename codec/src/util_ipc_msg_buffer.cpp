@@ -1,4 +1,4 @@
-#include "rix/agent/util_ipc_msg_buffer.h"
+#include "rix/codec/util_ipc_msg_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

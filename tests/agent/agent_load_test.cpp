@@ -23,7 +23,7 @@
 
 #include "agent_load_support.h"
 #include "agent_test_support.h"
-#include "rix/agent/base64_coder.h"
+#include "rix/codec/base64_coder.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rixsdk/rixsdk.h"
 

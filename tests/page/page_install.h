@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/agent/cntrixutil_Xml.h"
 #include "rix/agent/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"

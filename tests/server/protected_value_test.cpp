@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/agent/des_cipher.h"
 #include "rix/agent/server_settings.h"
 #include "server_test_support.h"
