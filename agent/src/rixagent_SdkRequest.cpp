@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/cntrixutil_HTTPRequest.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
 #include "rix/agent/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_SvcInfo.h"

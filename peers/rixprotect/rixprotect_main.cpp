@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/build_info.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "rix/agent/ac_Net.h"
+#include "rix/server/ac_Net.h"
 
 #include <curl/curl.h>
 

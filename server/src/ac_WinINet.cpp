@@ -1,4 +1,4 @@
-#include "rix/agent/ac_WinINet.h"
+#include "rix/server/ac_WinINet.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/ac_WinINet.h"
+#include "rix/server/ac_WinINet.h"
 
 namespace rix {
 

@@ -1,4 +1,4 @@
-#include "rix/agent/cntrixutil_HTTPRequest.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "rix/agent/ac_Net.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/ac_Net.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

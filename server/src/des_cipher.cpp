@@ -1,4 +1,4 @@
-#include "rix/agent/des_cipher.h"
+#include "rix/server/des_cipher.h"
 
 #include <cstddef>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "rix/agent/des_cipher.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/des_cipher.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

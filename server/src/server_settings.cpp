@@ -1,4 +1,4 @@
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 
 #include <algorithm>
 #include <cstring>

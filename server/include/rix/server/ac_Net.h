@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/ac_WinINet.h"
+#include "rix/server/ac_WinINet.h"
 
 namespace rix {
 
