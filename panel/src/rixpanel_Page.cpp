@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/codec/utf_converter.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"

@@ -1,6 +1,6 @@
 // CRixMgrHTMLParser on real files: text-mode reading, token filling, the saved
 // file's exact bytes, and the replacement of the saved file as a whole.
-#include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/page/rixmgr_HTMLParser.h"
 
 #include <gtest/gtest.h>
 

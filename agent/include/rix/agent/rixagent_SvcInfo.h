@@ -118,7 +118,7 @@ class CRixMgrSvcInfo {
   // Adds, updates or leaves the service; `type` tells which (SvcUpdateType).
   virtual bool RegisterSvcInfo(SvcRegInfo& reg, SvcUpdateType& type);
   // Renders the document into the panel page (defined with the page generation,
-  // rixmgr_HTMLParser.cpp). Takes the lock.
+  // page_generation.cpp). Takes the lock.
   virtual bool GenerateHTML();
   // Creates the initial document (and sets RixNum to 0) when no file exists.
   virtual bool CreateSvcInfoIfMissing();

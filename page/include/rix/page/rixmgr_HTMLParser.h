@@ -1,10 +1,10 @@
 // The page files of the panel: reading a UTF-8 page, filling its tokens, and
 // writing it back.
 //
-// Page generation (CRixMgrSvcInfo::GenerateHTML, defined with this class)
-// renders the service catalogue through "RIX_HTML_Generator.xslt", puts the
-// result and the paths of the page's static files into the token template and
-// saves the generated page. The panel fills the remaining tokens (its
+// Page generation (CRixMgrSvcInfo::GenerateHTML, with the catalogue) renders
+// the service catalogue through "RIX_HTML_Generator.xslt", puts the result and
+// the paths of the page's static files into the token template and saves the
+// generated page with this class. The panel fills the remaining tokens (its
 // listener's address and port) into a copy of that page.
 //
 // File format: UTF-8 without byte-order mark, LF line ends, one zero byte after
