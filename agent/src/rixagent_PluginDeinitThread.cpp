@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "rix/agent/cntrixutil_Xml.h"
+#include "rix/catalog/cntrixutil_Xml.h"
 #include "rix/common/trace.h"
 
 namespace rix {

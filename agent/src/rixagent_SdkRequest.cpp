@@ -7,7 +7,7 @@
 #include "rix/server/cntrixutil_HTTPRequest.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
 #include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
 

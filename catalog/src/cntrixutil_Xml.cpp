@@ -1,17 +1,12 @@
-// The XML utility over libxml2 and libxslt. See cntrixutil_Xml.h.
-#include "rix/agent/cntrixutil_Xml.h"
+// The XML utility over libxml2 (XMLToHTML: cntrixutil_XmlTransform.cpp). See
+// cntrixutil_Xml.h.
+#include "rix/catalog/cntrixutil_Xml.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
-#include <libxslt/documents.h>
-#include <libxslt/imports.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
+#include <libxslt/xsltconfig.h>
 
 #include <climits>
 #include <cstdarg>
@@ -23,7 +18,7 @@
 #include <vector>
 
 #include "cntrixutil_XmlEngine.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/svc_reg_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -91,8 +86,10 @@ bool Guarded(CRixUtilXml& xml, Work&& work) {
 std::wstring EngineIdentity() {
   const int v = xmlParserVersion ? std::atoi(xmlParserVersion) : 0;
   wchar_t text[96];
+  // libxslt's own version text (xsltEngineVersion), from its headers: the XML
+  // utility itself does not load libxslt.
   std::swprintf(text, std::size(text), L"libxml2 %d.%d.%d, libxslt %s", v / 10000, (v / 100) % 100,
-                v % 100, xsltEngineVersion);
+                v % 100, LIBXSLT_VERSION_STRING LIBXSLT_VERSION_EXTRA);
   return text;
 }
 
@@ -174,10 +171,7 @@ bool CRixUtilXml::RunCheckXmlVersion(int32_t& version) {
   try {
     InitEngine();
     XmlDocPtr probe(xmlNewDoc(BAD_CAST "1.0"));
-    xsltStylesheetPtr sheet = xsltNewStylesheet();
-    const bool usable = probe != nullptr && sheet != nullptr;
-    if (sheet) xsltFreeStylesheet(sheet);
-    if (usable) {
+    if (probe != nullptr) {
       RIX_TRACE(kTraceInfo,
                 L"[RIX Client Util][RunCheckXmlVersion] The attempt to create DOMDocument 4.x was "
                 L"successful.");
@@ -555,40 +549,6 @@ bool CRixUtilXml::GetElmtValueList(const std::wstring& path, const std::wstring&
     }
     return result;
   });
-}
-
-bool CRixUtilXml::XMLToHTML(const std::wstring& xmlPath, const std::wstring& xsltPath,
-                            std::wstring& html) {
-  EngineErrorScope errors;
-  XmlDocPtr data;
-  XmlDocPtr styleDoc;
-  if (!CreateXMLInstance(data) || !CreateXMLInstance(styleDoc)) return false;
-  try {
-    data = LoadDocument(xmlPath, DocumentKind::kData);
-    if (!data) {
-      RIX_TRACE(kTraceFatal,
-                L"[RIX Client Util][XMLToHTML] Failed to load xml: \"%ls\" for svc info",
-                xmlPath.c_str());
-      return false;
-    }
-    styleDoc = LoadDocument(xsltPath, DocumentKind::kStylesheet);
-    if (!styleDoc) {
-      RIX_TRACE(kTraceFatal,
-                L"[RIX Client Util][XMLToHTML] Failed to load xslt: \"%ls\" for HTML generation",
-                xsltPath.c_str());
-      return false;
-    }
-    html = Transform(data.get(), std::move(styleDoc));
-    return true;
-  } catch (const std::exception& error) {
-    RIX_TRACE(kTraceFatal, L"[RIX Client Util][XMLToHTML] Failed to generate the HTML string");
-    if (const auto* com = dynamic_cast<const _com_error*>(&error)) {
-      DoDumpComError(*com);
-    } else {
-      DoDumpComError(_com_error(kHResultFail, FromUtf8(error.what())));
-    }
-    return false;
-  }
 }
 
 void CRixUtilXml::DoDumpComError(const _com_error& error) {

@@ -1,18 +1,9 @@
-// libxml2/libxslt plumbing for the XML utility. See cntrixutil_XmlEngine.h.
+// libxml2 plumbing for the XML utility. See cntrixutil_XmlEngine.h.
 #include "cntrixutil_XmlEngine.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
-#include <libxslt/documents.h>
-#include <libxslt/imports.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
-
-#include <iconv.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,7 +14,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/svc_reg_info.h"
 #include "rix/common/text.h"
 
 namespace rix {
@@ -81,6 +72,17 @@ void CollectStructured(void*, xmlErrorPtr error) {
   if (error) AppendError(error->message);
 }
 
+struct XmlBufferDeleter {
+  void operator()(xmlBuffer* buffer) const noexcept { xmlBufferFree(buffer); }
+};
+
+}  // namespace
+
+void InitEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
 void CollectGeneric(void*, const char* format, ...) {
   char buffer[1024];
   va_list args;
@@ -91,71 +93,9 @@ void CollectGeneric(void*, const char* format, ...) {
   if (tlsErrors.size() < 4096) tlsErrors += buffer;
 }
 
-xsltDocLoaderFunc gDefaultLoader = nullptr;
-
-// Stylesheet imports and document(): local files only, no external DTD or entity.
-xmlDocPtr SafeLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
-                     xsltLoadType type) {
-  options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID |
-               XML_PARSE_XINCLUDE);
-  options |= XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  return gDefaultLoader(uri, dict, options, ctxt, type);
-}
-
 std::wstring ErrorsOr(const wchar_t* fallback) {
   std::wstring text = EngineErrorScope::Text();
   return text.empty() ? std::wstring(fallback) : std::wstring(fallback) + L": " + text;
-}
-
-struct StylesheetDeleter {
-  void operator()(xsltStylesheet* sheet) const noexcept { xsltFreeStylesheet(sheet); }
-};
-struct TransformContextDeleter {
-  void operator()(xsltTransformContext* context) const noexcept {
-    xsltFreeTransformContext(context);
-  }
-};
-struct SecurityPrefsDeleter {
-  void operator()(xsltSecurityPrefs* prefs) const noexcept { xsltFreeSecurityPrefs(prefs); }
-};
-struct XmlBufferDeleter {
-  void operator()(xmlBuffer* buffer) const noexcept { xmlBufferFree(buffer); }
-};
-
-std::wstring DecodeOutput(const std::string& bytes, const std::string& encoding) {
-  std::string lower;
-  for (char c : encoding)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower.empty() || lower == "utf-8" || lower == "utf8") return FromUtf8(bytes);
-  iconv_t cd = ::iconv_open("UTF-8", encoding.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw _com_error(kHResultFail, L"Unsupported output encoding " + FromUtf8(encoding));
-  }
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  char* outPtr = out.data();
-  size_t outLeft = out.size();
-  const size_t rc = ::iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-  ::iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) {
-    throw _com_error(kHResultFail, L"Could not decode the output from " + FromUtf8(encoding));
-  }
-  out.resize(out.size() - outLeft);
-  return FromUtf8(out);
-}
-
-}  // namespace
-
-void InitEngine() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    xmlInitParser();
-    xsltInit();
-    xsltSetGenericErrorFunc(nullptr, CollectGeneric);
-    gDefaultLoader = xsltDocDefaultLoader;
-    xsltSetLoaderFunc(SafeLoader);
-  });
 }
 
 EngineErrorScope::EngineErrorScope() {
@@ -301,46 +241,6 @@ void SetAttribute(xmlNode* element, const char* name, const std::wstring& value)
 std::wstring NodeText(xmlNode* node) {
   XmlCharPtr text(xmlNodeGetContent(node));
   return text ? FromUtf8(reinterpret_cast<const char*>(text.get())) : std::wstring();
-}
-
-std::wstring Transform(xmlDoc* data, XmlDocPtr stylesheet) {
-  std::unique_ptr<xsltStylesheet, StylesheetDeleter> sheet(
-      xsltParseStylesheetDoc(stylesheet.get()));
-  if (!sheet) throw _com_error(kHResultFail, ErrorsOr(L"The stylesheet is not valid XSLT"));
-  stylesheet.release();  // owned by the compiled stylesheet now
-  if (sheet->errors > 0) throw _com_error(kHResultFail, ErrorsOr(L"The stylesheet has errors"));
-
-  std::unique_ptr<xsltTransformContext, TransformContextDeleter> context(
-      xsltNewTransformContext(sheet.get(), data));
-  if (!context) throw _com_error(kHResultOutOfMemory, L"Could not create the transformation");
-  // The stylesheet renders one string: it has no business with the network or
-  // with writing files.
-  std::unique_ptr<xsltSecurityPrefs, SecurityPrefsDeleter> prefs(xsltNewSecurityPrefs());
-  if (!prefs) throw _com_error(kHResultOutOfMemory, L"Could not create the security settings");
-  for (xsltSecurityOption option : {XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
-                                    XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
-    xsltSetSecurityPrefs(prefs.get(), option, xsltSecurityForbid);
-  }
-  xsltSetCtxtSecurityPrefs(prefs.get(), context.get());
-  xsltSetCtxtParseOptions(
-      context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
-  XmlDocPtr result(
-      xsltApplyStylesheetUser(sheet.get(), data, nullptr, nullptr, nullptr, context.get()));
-  if (!result || context->state != XSLT_STATE_OK) {
-    throw _com_error(kHResultFail, ErrorsOr(L"The transformation failed"));
-  }
-
-  xmlChar* text = nullptr;
-  int length = 0;
-  if (xsltSaveResultToString(&text, &length, result.get(), sheet.get()) != 0) {
-    throw _com_error(kHResultFail, ErrorsOr(L"Could not serialise the transformation result"));
-  }
-  XmlCharPtr owned(text);
-  std::string bytes(text ? reinterpret_cast<const char*>(text) : "",
-                    text ? static_cast<size_t>(length) : 0);
-  const xmlChar* encoding = nullptr;
-  XSLT_GET_IMPORT_PTR(encoding, sheet.get(), encoding);
-  return DecodeOutput(bytes, encoding ? reinterpret_cast<const char*>(encoding) : "");
 }
 
 }  // namespace xmldetail

@@ -1,5 +1,6 @@
 // The libxml2/libxslt plumbing under CRixUtilXml: one-time engine set-up, error
-// capture, RAII owners, safe parsing, atomic saving and XSLT serialisation.
+// capture, RAII owners, safe parsing, atomic saving (cntrixutil_XmlEngine.cpp,
+// rix_xml) and the XSLT transformation (cntrixutil_XmlTransform.cpp, rix_xslt).
 // Private to the XML utility.
 #pragma once
 
@@ -10,14 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Xml.h"
+#include "rix/catalog/cntrixutil_Xml.h"
 
 namespace rix::xmldetail {
 
-// Initialises libxml2 and libxslt once per process: error sinks, and a document
-// loader for stylesheet imports and document() that never reaches the network
-// and never loads external DTDs or entities.
+// Initialises libxml2 once per process. libxslt is set up by the first
+// transformation: its error sink, and a document loader for stylesheet imports
+// and document() that never reaches the network and never loads external DTDs
+// or entities.
 void InitEngine();
+// The generic error sink of both engines: appends to this thread's messages.
+void CollectGeneric(void* context, const char* format, ...);
+// `fallback`, followed by the messages captured so far when there are any.
+std::wstring ErrorsOr(const wchar_t* fallback);
 
 // Captures the engine's error messages on this thread while it lives (nothing is
 // printed); Text() is what was reported so far.
@@ -81,7 +87,8 @@ void SetAttribute(xmlNode* element, const char* name, const std::wstring& value)
 std::wstring NodeText(xmlNode* node);
 
 // Transforms `data` with the stylesheet document (taken over) and returns the
-// result serialised as the stylesheet's xsl:output says, decoded to wide text.
+// result serialised as the stylesheet's xsl:output says, decoded to wide text
+// (rix_xslt).
 std::wstring Transform(xmlDoc* data, XmlDocPtr stylesheet);
 
 }  // namespace rix::xmldetail

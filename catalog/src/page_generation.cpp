@@ -3,7 +3,7 @@
 // (rix/page/rixmgr_HTMLParser.h holds the page files and tokens).
 #include <string>
 
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"

@@ -1,5 +1,5 @@
 // The manager's service catalogue. See rixagent_SvcInfo.h.
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 
 #include <filesystem>
 #include <fstream>

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "rix/agent/cntrixutil_Xml.h"
+#include "rix/catalog/cntrixutil_Xml.h"
 #include "rix/agent/rixagent_ServiceState.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"

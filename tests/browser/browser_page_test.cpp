@@ -23,7 +23,7 @@
 #include "../page/page_install.h"
 #include "../page/page_test_support.h"
 #include "rix/codec/cntrixutil_Authentication.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/codec/utf_converter.h"
 #include "rix/common/text.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "rix/codec/cntrixutil_Authentication.h"
-#include "rix/agent/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/platform/registry.h"

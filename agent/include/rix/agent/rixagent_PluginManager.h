@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/codec/util_ipc_msg_buffer.h"
 #include "rix/common/util_win32_dll_imp.h"
 #include "rixsdk/rix_plugin.h"

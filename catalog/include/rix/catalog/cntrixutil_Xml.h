@@ -1,5 +1,7 @@
 // The XML utility: the only code that reads or writes the service-information
-// document ("RixSvcInfo.xml"), on libxml2 (DOM, XPath 1.0) and libxslt (XSLT 1.0).
+// document ("RixSvcInfo.xml"), on libxml2 (DOM, XPath 1.0); its one XSLT 1.0
+// operation, XMLToHTML, is on libxslt and lives in a library of its own
+// (rix_xslt), so that a program that never renders the page never loads libxslt.
 //
 // Every document operation is self-contained: it parses the file afresh, does
 // its work, saves the file when it changed it, and frees everything. Nothing of
@@ -27,7 +29,7 @@
 
 namespace rix {
 
-struct SvcRegInfo;  // rixagent_SvcInfo.h
+struct SvcRegInfo;  // svc_reg_info.h
 
 // An error of the XML engine: an HRESULT-style code plus what is known about it.
 // Thrown inside the utility's operations and turned into a false result with the
@@ -130,7 +132,8 @@ class CRixUtilXml {
   // is not cleared first. An unreadable document reads as one without entries.
   bool GetElmtValueList(const std::wstring& path, const std::wstring& element, SvcValueMap& map);
   // The document at `xmlPath` transformed by the stylesheet at `xsltPath`, as text
-  // (serialised as the stylesheet's xsl:output asks).
+  // (serialised as the stylesheet's xsl:output asks). Defined in rix_xslt
+  // (libxslt): a program that calls it links that library.
   bool XMLToHTML(const std::wstring& xmlPath, const std::wstring& xsltPath, std::wstring& html);
   // Writes the parts of an engine error to the trace.
   void DoDumpComError(const _com_error& error);
