@@ -97,7 +97,8 @@ int CRixCNTPluginManager::Initialise() {
   // between leaves it off by one; the catalogue, replaced atomically, holds
   // what is registered.
   uint32_t listed = 0;
-  if (catalogue.CountServices(listed) && (!known || listed != installed)) {
+  const bool counted = catalogue.CountServices(listed);
+  if (counted && (!known || listed != installed)) {
     RIX_TRACE(kTraceWarning,
               L"[RIX Client] RixNum (%u) does not count the %u services of the svc info XML. "
               L"RixNum set to %u.",
@@ -106,6 +107,15 @@ int CRixCNTPluginManager::Initialise() {
                   platform::REG_DWORD);
     installed = listed;
     known = true;
+  }
+  // The uninstaller takes services out of the catalogue without rendering the
+  // page: a page older than the catalogue is rendered again before anything
+  // is loaded. Without services the panel shows no generated page.
+  if (counted && listed > 0 && IsPageOlderThanSvcInfo(catalogue.GetDocumentPath())) {
+    RIX_TRACE(kTraceInfo,
+              L"[RIX Client] The HTML is missing or older than the svc info XML. It is generated "
+              L"again.");
+    catalogue.GenerateHTML();
   }
   if (!known || installed == 0) {
     RIX_TRACE(kTraceInfo, L"No RIX is installed. RIX initialisation skipped.");

@@ -1,10 +1,13 @@
 // Page generation: CRixMgrSvcInfo::GenerateHTML renders the catalogue through the
 // page's stylesheet into the token template and saves the generated page
 // (rix/page/rixmgr_HTMLParser.h holds the page files and tokens).
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
+#include "rix/common/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/page/rixmgr_HTMLParser.h"
@@ -74,6 +77,17 @@ bool CRixMgrSvcInfo::GenerateHTML() {
   }
   RIX_TRACE(kTraceInfo, L"[RIX Client] New HTML has been successfully generated");
   return true;
+}
+
+bool IsPageOlderThanSvcInfo(const std::wstring& documentPath) {
+  namespace fs = std::filesystem;
+  const std::wstring pagePath = PagePath(kPageGeneratedSubPath);
+  if (documentPath.empty() || pagePath.empty()) return false;
+  std::error_code ec;
+  const fs::file_time_type document = fs::last_write_time(ToUtf8(documentPath), ec);
+  if (ec) return false;
+  const fs::file_time_type page = fs::last_write_time(ToUtf8(pagePath), ec);
+  return ec || page < document;
 }
 
 }  // namespace rix

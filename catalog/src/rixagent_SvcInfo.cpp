@@ -23,21 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Capacities of the path buffers, in characters.
-constexpr uint32_t kDocumentPathCapacity = 261;
-constexpr uint32_t kLogoRootCapacity = 2048;
-
-// The logo root (application path + "/RIXLOGO"); false when the application path
-// is unknown, so that nothing is ever written relative to "/".
-bool LogoRoot(std::wstring& root) {
-  std::wstring buffer(kLogoRootCapacity, L'\0');
-  if (!GetRixDirs(buffer.data(), kLogoRootCapacity, kLogoRootSubPath)) return false;
-  buffer.resize(buffer.find(L'\0'));
-  if (buffer.empty()) return false;
-  root = std::move(buffer);
-  return true;
-}
-
 fs::path FsPath(const std::wstring& text) { return fs::path(ToUtf8(text)); }
 
 // A resource string as the buffer of kResStringCapacity characters holds it.
@@ -54,18 +39,8 @@ std::wstring ResourceString(RixResource_LookupFn lookup, int id) {
 
 }  // namespace
 
-bool IsSafeServiceId(const std::wstring& id) {
-  if (id.empty() || id == L"." || id == L"..") return false;
-  return id.find_first_of(std::wstring_view(L"/\\\0", 3)) == std::wstring::npos;
-}
-
-CRixMgrSvcInfo::CRixMgrSvcInfo() : lock(std::make_unique<UTIL::CCriticalSection>()) {
-  std::wstring buffer(kDocumentPathCapacity, L'\0');
-  if (GetRixDirs(buffer.data(), kDocumentPathCapacity, kSvcInfoFileName)) {
-    buffer.resize(buffer.find(L'\0'));
-    documentPath = std::move(buffer);
-  }
-}
+CRixMgrSvcInfo::CRixMgrSvcInfo()
+    : documentPath(SvcInfoDocumentPath()), lock(std::make_unique<UTIL::CCriticalSection>()) {}
 
 CRixMgrSvcInfo::~CRixMgrSvcInfo() = default;
 
@@ -150,7 +125,7 @@ bool CRixMgrSvcInfo::UpdateAuthBlock(SvcRegInfo& reg) {
 
 bool CRixMgrSvcInfo::DoExportPluginResources(SvcRegInfo& reg) {
   std::wstring logoRoot;
-  if (!LogoRoot(logoRoot)) {
+  if (!SvcLogoRoot(logoRoot)) {
     RIX_TRACE(kTraceFatal,
               L"[RIX Client][DoExportPluginResources] The logo folder is unknown: the application "
               L"path could not be read.");
@@ -218,56 +193,12 @@ bool CRixMgrSvcInfo::DoExportPluginResources(SvcRegInfo& reg) {
   return result;
 }
 
-bool CRixMgrSvcInfo::DoRemovePluginResources(const std::wstring& id) {
-  std::wstring logoRoot;
-  if (!LogoRoot(logoRoot)) {
-    RIX_TRACE(kTraceError,
-              L"[RIX Client][DoRemovePluginResources] The logo folder is unknown: the application "
-              L"path could not be read. Nothing was removed.");
-    return true;
-  }
-  if (!IsSafeServiceId(id)) {
-    RIX_TRACE(kTraceError,
-              L"[RIX Client][DoRemovePluginResources] Refused the service ID \"%ls\": it cannot "
-              L"name a logo folder. Nothing was removed.",
-              id.c_str());
-    return true;
-  }
-  const std::wstring folder = logoRoot + L"/" + id;
-  const std::wstring file = folder + L"/" + kLogoFileName;
-  std::error_code ec;
-  if (!fs::remove(FsPath(file), ec)) {
-    RIX_TRACE(kTraceInfo, L"[RIX Client][DoRemovePluginResources] Remove file %ls error %d",
-              file.c_str(), -1);
-  }
-  // Only an empty folder is removed: anything else a service put there stays.
-  auto removeFolder = [&] {
-    std::error_code folderEc;
-    return fs::is_directory(FsPath(folder), folderEc) && fs::remove(FsPath(folder), folderEc);
-  };
-  if (removeFolder()) return true;
-  RIX_TRACE(kTraceInfo,
-            L"[RIX Client][DoRemovePluginResources] Remove folder %ls error %d.Retry again",
-            folder.c_str(), -1);
-  if (removeFolder()) {
-    RIX_TRACE(kTraceInfo, L"[RIX Client][DoRemovePluginResources] Remove folder %ls succeeded.",
-              folder.c_str());
-  } else {
-    RIX_TRACE(kTraceInfo, L"[RIX Client][DoRemovePluginResources] Remove folder %ls error %d.",
-              folder.c_str(), -1);
-  }
-  return true;
-}
+bool CRixMgrSvcInfo::DoRemovePluginResources(const std::wstring& id) { return RemoveSvcLogo(id); }
 
 bool CRixMgrSvcInfo::RemoveSvcInfo(const std::wstring& id) {
   UTIL::CAutoEnterCriticalSection guard(lock.get());
   const bool resources = DoRemovePluginResources(id);
-  const bool element = xml.RunRemoveSvcElement(documentPath, id);
-  if (resources && element) return true;
-  RIX_TRACE(kTraceError,
-            L"[RIX Client] Error occurred when removing svc data (ID:%ls) from svc info xml",
-            id.c_str());
-  return false;
+  return RemoveSvcElement(xml, documentPath, id, resources);
 }
 
 namespace {
@@ -275,7 +206,7 @@ namespace {
 // Where the logo of service `id` is exported to; false when unknown.
 bool LogoFile(const std::wstring& id, fs::path& file) {
   std::wstring logoRoot;
-  if (!LogoRoot(logoRoot) || !IsSafeServiceId(id)) return false;
+  if (!SvcLogoRoot(logoRoot) || !IsSafeServiceId(id)) return false;
   file = FsPath(logoRoot + L"/" + id + L"/" + kLogoFileName);
   return true;
 }
@@ -349,12 +280,7 @@ bool CRixMgrSvcInfo::GetPlugInDLLPaths(SvcValueMap& map) {
 
 bool CRixMgrSvcInfo::CountServices(uint32_t& count) {
   UTIL::CAutoEnterCriticalSection guard(lock.get());
-  std::error_code ec;
-  if (documentPath.empty() || !fs::exists(FsPath(documentPath), ec)) return false;
-  SvcValueMap map;
-  if (!xml.GetElmtValueList(documentPath, L"SvcPlugInDLLPath", map)) return false;
-  count = static_cast<uint32_t>(map.size());
-  return true;
+  return CountSvcElements(xml, documentPath, count);
 }
 
 bool CRixMgrSvcInfo::GetSvcAttributeValue(const std::wstring& id, const std::wstring& attribute,

@@ -159,9 +159,10 @@ class AgentTest : public ::testing::Test {
     SetText(kRegBaseKey, kValVirtualPath, "/vp");
     SetText(kRegBaseKey, kValGUID, "G1");
   }
-  rix_test::RunResult RegisterEcho(const std::string& id) {
+  rix_test::RunResult RegisterEcho(const std::string& id,
+                                   const std::string& uninstall = "/bin/true") {
     return Sdk({"register", "--id", id, "--dll", EchoDir() + "/librixecho.so", "--ui",
-                EchoDir() + "/rixecho-ui", "--cmd", "--show", "--uninstall", "/bin/true",
+                EchoDir() + "/rixecho-ui", "--cmd", "--show", "--uninstall", uninstall,
                 "--resources", EchoDir() + "/librixecho_res.so"});
   }
 

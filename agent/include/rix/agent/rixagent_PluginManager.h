@@ -121,8 +121,9 @@ class CRixCNTPluginManager {
   // then is abandoned.
   virtual void DoUnloadAllPluginConcurrently();
 
-  // Reads RixNum and the catalogue's library paths, loads them and starts the two
-  // de-initialisation threads. Always 1.
+  // Reads RixNum and the catalogue's library paths, renders the page again when
+  // it is older than a catalogue that lists services, loads the libraries and
+  // starts the two de-initialisation threads. Always 1.
   int Initialise();
   // Loads `path` unless loaded already (then nothing is called) and fills
   // `entries`; calls RixPlugin_Init once after an actual load. None on failure.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/catalog/svc_info_edit.h"
 #include "rix/catalog/svc_reg_info.h"
 
 namespace UTIL {
@@ -52,9 +53,11 @@ inline constexpr size_t kResStringCapacity = 2047;
 inline constexpr const wchar_t* kLogoRootSubPath = L"\\RIXLOGO";
 inline constexpr const wchar_t* kLogoFileName = L"logo.gif";
 
-// True when `id` can name a folder directly below the logo root: not empty, not
-// "." or "..", and without "/", "\\" or NUL.
-bool IsSafeServiceId(const std::wstring& id);
+
+// True when the generated page is missing or older than the document at
+// `documentPath` (a program changed the catalogue without rendering it); false
+// when either path is unknown or the document is missing.
+bool IsPageOlderThanSvcInfo(const std::wstring& documentPath);
 
 class CRixMgrSvcInfo {
  public:
