@@ -6,8 +6,8 @@
 
 #include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
-#include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/registry.h"
 

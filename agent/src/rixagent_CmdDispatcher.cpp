@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rix/codec/base64_coder.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_UpdateManager.h"
 #include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"

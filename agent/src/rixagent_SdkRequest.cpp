@@ -6,7 +6,7 @@
 
 #include "rix/server/cntrixutil_HTTPRequest.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"

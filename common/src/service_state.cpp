@@ -1,6 +1,6 @@
 // The per-service state the manager records for `rixsdk list`. See
-// rixagent_ServiceState.h.
-#include "rix/agent/rixagent_ServiceState.h"
+// service_state.h.
+#include "rix/common/service_state.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "rix/agent/rixagent_PluginManager.h"
 #include "rix/contracts/update_engine_abi.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"
@@ -65,16 +64,12 @@ std::string UtcNow() {
 
 }  // namespace
 
-void PublishLoadedServices(const CRixCNTPluginManager& host) {
+void RecordLoadedServices(const std::set<std::wstring>& loaded) {
   Key key(kRegPluginLoadedKey, true);
   if (!key.open()) {
     RIX_TRACE(kTraceW, L"[RIX Client] Unable to record the loaded plug-ins. Error code: %d",
               static_cast<int>(key.error()));
     return;
-  }
-  std::set<std::wstring> loaded;
-  for (const auto& [id, path] : host.GetComponents()) {
-    if (!path.empty() && host.IsPluginLoaded(path)) loaded.insert(id);
   }
   for (const platform::RegValue& value : Values(kRegPluginLoadedKey)) {
     if (loaded.count(value.name) == 0) platform::RegDeleteValue(key.get(), value.name);

@@ -1,4 +1,4 @@
-#include "rix/agent/rixagent_PluginDeinitThread.h"
+#include "rix/pluginhost/rixagent_PluginDeinitThread.h"
 
 #include <mutex>
 #include <utility>

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "rix/agent/rixagent_PluginDeinitThread.h"
-#include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/pluginhost/rixagent_PluginDeinitThread.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 #include "rix/common/trace.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rix/catalog/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/text.h"
 

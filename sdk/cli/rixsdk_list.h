@@ -15,7 +15,7 @@ struct ServiceRow {
   std::string uiPath;
   std::string uiCommand;
   std::string uninstallCommand;
-  // Recorded by the manager (see rix/agent/rixagent_ServiceState.h).
+  // Recorded by the manager (see rix/common/service_state.h).
   bool loaded = false;
   bool updated = false;  // a last update result is known
   int updateCode = 0;

@@ -24,7 +24,7 @@
 #include "agent_load_support.h"
 #include "agent_test_support.h"
 #include "rix/codec/base64_coder.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rixsdk/rixsdk.h"
 
 namespace rix::agent_test {

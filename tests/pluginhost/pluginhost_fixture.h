@@ -12,7 +12,7 @@
 #include <string>
 
 #include "catalog/catalog_fixture.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/text.h"
 #include "rix/common/util_win32_dll_imp.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kipc_test_support.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "sdk_receiver.h"
 

@@ -18,20 +18,20 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace rix {
-
-class CRixCNTPluginManager;
 
 inline constexpr const wchar_t* kRegPluginLoadedKey =
     L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix\\PluginLoaded";
 inline constexpr const wchar_t* kRegLastUpdateKey =
     L"SOFTWARE\\Halvik\\PelvaneNTCorp\\CurrentVersion\\Rix\\LastUpdate";
 
-// Writes the loaded state of every service the host knows and removes the
-// entries of services it no longer knows.
-void PublishLoadedServices(const CRixCNTPluginManager& host);
+// Writes the loaded state: an entry for every ID of `loaded` (the services whose
+// library is loaded now), and none for any other service. The plug-in host
+// calls it (PublishLoadedServices, rixagent_PluginManager.h).
+void RecordLoadedServices(const std::set<std::wstring>& loaded);
 // Empties Rix\PluginLoaded (nothing is loaded before the start or after the end).
 void ClearLoadedServices();
 // Records the result of an update task of service `id`, stamped with the time now.

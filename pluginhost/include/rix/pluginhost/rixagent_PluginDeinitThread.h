@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/ut_CThreadImp.h"
 
 namespace rix {

@@ -168,4 +168,9 @@ class CRixCNTPluginManager {
   std::unique_ptr<CRixCNTPluginDeinitThread> deinitThread2;
 };
 
+// Records for `rixsdk list` which services the host has loaded now
+// (rix/common/service_state.h): an entry for each, none for any other service.
+// Called under the host's operation lock after every load or unload.
+void PublishLoadedServices(const CRixCNTPluginManager& host);
+
 }  // namespace rix
