@@ -22,6 +22,11 @@ set(RIX_DEFAULT_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/rix"
 set(RIX_DEFAULT_RUNTIME_DIR "/run/rix"
     CACHE STRING "Machine-wide runtime root used when RIX_RUNTIME_DIR is not set")
 
+# The loopback port of the listener's HTTP command port, on in the package's
+# default options (the unit), so that commands reach the manager out of the box.
+set(RIX_DEFAULT_KVLISTEN_HTTP_PORT 8090
+    CACHE STRING "Loopback HTTP command port of kvlisten in the unit's default options")
+
 # How a program finds the private library folder from its own folder, so that
 # a relocated prefix keeps working.
 file(RELATIVE_PATH RIX_PRIVATE_LIB_FROM_BIN "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}"

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "rix/catalog/rixagent_SvcInfo.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "rix/server/server_settings.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   rix::fuzz::TempRoot();

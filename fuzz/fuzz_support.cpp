@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 
 namespace rix::fuzz {

@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc.h"
 #include "rix/kipc/kipc_wire.h"
 

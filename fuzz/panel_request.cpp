@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/panel/cntrixuimgr_Listener.h"
 #include "rix/platform/process.h"
 

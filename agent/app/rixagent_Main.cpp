@@ -8,7 +8,7 @@
 
 #include "rix/codec/utf_converter.h"
 #include "rix/build_info.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/error.h"

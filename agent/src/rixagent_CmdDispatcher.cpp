@@ -17,7 +17,7 @@
 #include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/registry.h"
 

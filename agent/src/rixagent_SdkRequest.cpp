@@ -8,6 +8,7 @@
 #include "rix/agent/rixagent_CmdDispatcher.h"
 #include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/catalog/rixagent_SvcInfo.h"
+#include "rix/common/service_state.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
 
@@ -175,6 +176,7 @@ int CRixMgrCmdDispatcher::RixDispatchCGICall(const std::wstring& id, const CIPCM
   cgi.bodyLength = static_cast<int32_t>(request.GetLength());
 
   int rc = RunRixHTTPRequstThread(&cgi);
+  RecordServerExchange(ServerExchangeKind::kRelay, id, rc);
   if (rc < 0) {
     RIX_TRACE(kTraceError,
               L"[RIX Client][RixDispatchCGICall] RIX client HTTP request failed. Error code: %d",

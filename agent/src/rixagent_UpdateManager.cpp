@@ -14,7 +14,7 @@
 
 #include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/util_win32_dll_imp.h"
 #include "rix/install_dirs.h"

@@ -15,7 +15,7 @@
 #include "rix/catalog/cntrixutil_Xml.h"
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 
 namespace {

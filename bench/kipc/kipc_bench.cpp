@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/sync.h"

@@ -19,7 +19,7 @@
 
 #include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 
 namespace {

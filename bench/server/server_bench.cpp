@@ -28,7 +28,7 @@
 #include "rix/server/cntrixutil_HTTPRequest.h"
 #include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"

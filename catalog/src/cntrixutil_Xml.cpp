@@ -20,7 +20,7 @@
 #include "cntrixutil_XmlEngine.h"
 #include "rix/catalog/svc_reg_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "rix/catalog/svc_reg_info.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 

@@ -18,7 +18,7 @@
 
 #include "cntrixutil_XmlEngine.h"
 #include "rix/catalog/cntrixutil_Xml.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 
 namespace rix {

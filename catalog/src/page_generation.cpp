@@ -7,7 +7,7 @@
 
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/page/rixmgr_HTMLParser.h"

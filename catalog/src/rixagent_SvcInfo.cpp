@@ -9,7 +9,7 @@
 
 #include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/dynlib.h"

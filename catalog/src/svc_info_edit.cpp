@@ -8,7 +8,7 @@
 
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 
 namespace rix {

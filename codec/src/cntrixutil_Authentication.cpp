@@ -3,7 +3,7 @@
 #include <string>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 
 namespace rix {
@@ -17,7 +17,7 @@ std::string_view UpToNul(const std::string& text) {
 
 std::string ReadClientGuid() {
   char guid[kAuthGuidMax + 1] = {};
-  GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, kRegBaseKeyA, "GUID", guid, sizeof guid, "");
+  GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, kRegBaseKeyA, kValGUIDA, guid, sizeof guid, "");
   return std::string(guid);
 }
 

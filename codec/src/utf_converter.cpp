@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

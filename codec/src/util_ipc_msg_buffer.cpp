@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <string>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

@@ -1,6 +1,6 @@
 #include "rix/common/enum_process.h"
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {

@@ -3,7 +3,7 @@
 
 #include "rix/common/logcl_Command.h"
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

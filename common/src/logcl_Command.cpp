@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 

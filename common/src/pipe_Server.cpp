@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/error.h"
@@ -124,6 +124,11 @@ bool CPipeServer::Initial(uint32_t instanceCount, std::wstring_view pipeName,
     if (m_listener != nullptr) break;
     if (error != platform::kErrPipeBusy) {
       PIPE_TRACE(L"[CPipeServer::Initial] CreateNamedPipe failed! err=%d", static_cast<int>(error));
+      return false;
+    }
+    if (m_shortLived) {
+      // Its owner names it afresh rather than wait for the name.
+      platform::SetLastError(error);
       return false;
     }
     if (attempt == kBusyRetries) {

@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
-#include "rix/install_dirs.h"
+#include "rix/platform/text.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
+#include "rix/platform/file.h"
 #include "rix/platform/process.h"
 
 namespace rix {
@@ -372,12 +372,7 @@ void TraceFree() {
 }
 
 int InitProgramTrace() {
-  const char* configDir = std::getenv("RIX_CONFIG_DIR");
-  std::string path =
-      (configDir != nullptr && *configDir != '\0') ? configDir : RIX_DEFAULT_CONFIG_DIR;
-  if (path.back() != '/') path.push_back('/');
-  path += "SntDebug.ini";
-  const std::wstring widePath = FromUtf8(path);
+  const std::wstring widePath = FromUtf8(platform::ConfigFilePath("SntDebug.ini"));
   TraceInit(widePath.c_str(), nullptr, L"-RIX-", true);
   return 1;
 }

@@ -1,6 +1,6 @@
 #include <new>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <utility>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
 

@@ -15,8 +15,11 @@
 #include <ctime>
 
 #include "resource_dll.h"
+#include "rix/platform/unique_fd.h"
 
 namespace crashwire {
+
+using rix::platform::UniqueFd;
 
 namespace {
 
@@ -158,14 +161,13 @@ void LogEvent(const CivilTime& now, const char* description) {
   for (size_t i = start; i < text.Length(); ++i) {
     if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
   }
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, g_setup.syslogSocket, sizeof addr.sun_path - 1);
-  ::sendto(fd, line, text.Length(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-           sizeof addr);
-  ::close(fd);
+  ::sendto(fd.get(), line, text.Length(), MSG_NOSIGNAL | MSG_DONTWAIT,
+           reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
 // Copies `text` into `out`, cut to `capacity` - 1 characters (UTF-8 code
@@ -268,19 +270,19 @@ size_t FormatDescription(char* out, size_t outBytes, size_t capacity, const char
 
 long ReadProfileInt(const char* path, const char* section, const char* key, long fallback) {
   static char content[16384];
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fallback;
+    fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  } while (!fd && errno == EINTR);
+  if (!fd) return fallback;
   size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, content + size, sizeof content - 1 - size);
+    const ssize_t n = ::read(fd.get(), content + size, sizeof content - 1 - size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   content[size] = '\0';
   bool inSection = false;
   for (char* line = content; line != nullptr && *line != '\0';) {
@@ -347,18 +349,18 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   static char reportStem[3300];
   Text report(reportPath, sizeof reportPath);
   Text(spool, sizeof spool).Add(g_setup.programDir).Add("Temp");
-  int reportFd = -1;
+  UniqueFd reportFd;
   if (::mkdir(spool, 0700) == 0 || errno == EEXIST) {
     Text(reportStem, sizeof reportStem).Add(spool).Add("/").Add(stem);
-    reportFd =
-        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY);
+    reportFd.reset(
+        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY));
   }
-  if (reportFd < 0) {
+  if (!reportFd) {
     Text(reportStem, sizeof reportStem).Add(g_setup.tempDir).Add(stem);
-    reportFd =
-        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY);
+    reportFd.reset(
+        CreateFreshFile(report, reportPath, sizeof reportPath, reportStem, ".report", O_WRONLY));
   }
-  if (reportFd < 0) return 0;
+  if (!reportFd) return 0;
 
   // The minidump in the temporary folder, of the type "sentrel.ini" asks for.
   static char dumpStem[3300];
@@ -367,8 +369,8 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   Text(iniPath, sizeof iniPath).Add(g_setup.programDir).Add("sentrel.ini");
   const long dumpType = ReadProfileInt(iniPath, "dump", "dumptype", 0);
   bool dumped = false;
-  const int dumpFd = CreateFreshFile(dump, dumpPath, sizeof dumpPath, dumpStem, ".dmp", O_RDWR);
-  if (dumpFd >= 0) {
+  UniqueFd dumpFd(CreateFreshFile(dump, dumpPath, sizeof dumpPath, dumpStem, ".dmp", O_RDWR));
+  if (dumpFd) {
     MinidumpInput input;
     input.threadId = threadId;
     input.exceptionCode = exceptionCode;
@@ -377,13 +379,13 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
     input.dumpType = static_cast<uint64_t>(dumpType);
     input.timeStamp = static_cast<uint32_t>(utc);
     input.system = &g_setup.system;
-    dumped = WriteMinidump(dumpFd, input);
-    ::close(dumpFd);
+    dumped = WriteMinidump(dumpFd.get(), input);
+    dumpFd.reset();
     if (!dumped) ::unlink(dumpPath);
   }
   if (!dumped) {
     // A report is filed with its dump or not at all.
-    ::close(reportFd);
+    reportFd.reset();
     ::unlink(reportPath);
     return 0;
   }
@@ -409,8 +411,8 @@ int FileReport(int32_t* submitResult, uint32_t exceptionCode, const siginfo_t* i
   text.Add("Dump=").Add(dumpPath).Add("\n");
   text.Add("DumpType=").AddNumber(static_cast<uint64_t>(dumpType), 10, 0).Add("\n");
   text.Add("Description:\n").Add(description).Add("\n");
-  const bool written = WriteAll(reportFd, body, text.Length());
-  ::close(reportFd);
+  const bool written = WriteAll(reportFd.get(), body, text.Length());
+  reportFd.reset();
   if (!written) {
     ::unlink(reportPath);
     return 0;

@@ -5,7 +5,7 @@
 #include "crash_report_posix.h"
 #include "minidump_writer_posix.h"
 #include "resource_dll.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/crashwire/crashwire.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/process.h"

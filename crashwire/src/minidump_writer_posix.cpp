@@ -12,6 +12,7 @@
 
 #include "minidump_format.h"
 #include "process_map_posix.h"
+#include "rix/platform/unique_fd.h"
 #include "thread_snapshot_posix.h"
 
 namespace crashwire {
@@ -128,15 +129,14 @@ uint32_t AppendString(Out& out, const char* utf8) {
 // Copies a /proc file whole into the dump.
 md::LocationDescriptor AppendProcFile(Out& out, const char* path) {
   md::LocationDescriptor where{0, out.Pos()};
-  const int fd = OpenProc(path);
-  if (fd < 0) return where;
+  const rix::platform::UniqueFd fd(OpenProc(path));
+  if (!fd) return where;
   for (;;) {
-    const ssize_t n = ReadSome(fd, g_readBuffer, sizeof g_readBuffer);
+    const ssize_t n = ReadSome(fd.get(), g_readBuffer, sizeof g_readBuffer);
     if (n <= 0) break;
     out.Append(g_readBuffer, static_cast<size_t>(n));
     where.dataSize += static_cast<uint32_t>(n);
   }
-  ::close(fd);
   return where;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rix/platform/unique_fd.h"
+
 namespace crashwire {
 
 // Through the kernel: memory unmapped meanwhile fails the copy instead of
@@ -158,9 +160,9 @@ void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map, const uint6
   map->moduleCount = 0;
   map->rangeCount = 0;
   map->stackStart = map->stackEnd = 0;
-  const int fd = OpenProc("/proc/self/maps");
-  if (fd < 0) return;
-  LineReader reader(fd);
+  const rix::platform::UniqueFd fd(OpenProc("/proc/self/maps"));
+  if (!fd) return;
+  LineReader reader(fd.get());
   ModuleInfo* current = nullptr;
   uint64_t lastDataEnd = 0;  // end of the last writable module mapping
   static char line[4096];
@@ -215,7 +217,6 @@ void ScanProcessMap(uint64_t sp, uint64_t dumpType, ProcessMap* map, const uint6
       map->ranges[map->rangeCount++] = {start, end - start};
     }
   }
-  ::close(fd);
 }
 
 }  // namespace crashwire

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "rix/common/text.h"
+#include "rix/common/cntrixutil_RegKey.h"
+#include "rix/platform/text.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/registry.h"
 #include "rixsdk/rixsdk_resource.h"
@@ -30,7 +31,7 @@ std::string ApplicationPath() {
                                 rix::platform::KEY_QUERY_VALUE, &key) != 0) {
     return {};
   }
-  const uint32_t rc = rix::platform::RegGetValue(key, L"Application Path", &type, &data);
+  const uint32_t rc = rix::platform::RegGetValue(key, rix::kValApplicationPath, &type, &data);
   rix::platform::RegCloseKey(key);
   if (rc != 0 || (type != rix::platform::REG_SZ && type != rix::platform::REG_EXPAND_SZ)) return {};
   std::wstring text = rix::FromUtf16Le(data.data(), data.size());

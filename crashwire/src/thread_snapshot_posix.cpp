@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "rix/platform/unique_fd.h"
 
 namespace crashwire {
+
+using rix::platform::UniqueFd;
 
 namespace {
 
@@ -144,11 +149,6 @@ CRASHWIRE_HELPER_CODE size_t SeizeThreads(long pid, uint32_t skip) {
   __builtin_unreachable();
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 int64_t NowMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -192,14 +192,13 @@ void SuspendOtherThreads(uint32_t crashingThread, ThreadSnapshot* snapshot) {
   snapshot->count = 0;
   snapshot->helper = 0;
   snapshot->release = -1;
-  int answer[2] = {-1, -1};
-  int release[2] = {-1, -1};
-  if (::pipe2(answer, O_CLOEXEC) != 0) return;
-  if (::pipe2(release, O_CLOEXEC) != 0) {
-    CloseFd(answer[0]);
-    CloseFd(answer[1]);
-    return;
-  }
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  UniqueFd answerRead(ends[0]);
+  UniqueFd answerWrite(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  UniqueFd releaseRead(ends[0]);
+  UniqueFd releaseWrite(ends[1]);
   const long pid = ::getpid();
   // A bare clone: unlike fork() it runs no fork handlers, which may take locks.
   // No exit signal: the program's own SIGCHLD handling never sees the helper
@@ -207,36 +206,32 @@ void SuspendOtherThreads(uint32_t crashingThread, ThreadSnapshot* snapshot) {
   const long helper = ::syscall(SYS_clone, CLONE_UNTRACED, 0, 0, 0, 0);
   if (helper == 0) {
     // The helper's copies of the handler's ends: `release` must reach its end
-    // once the handler closes it.
-    Sys(SYS_close, answer[0]);
-    Sys(SYS_close, release[1]);
-    RunHelper(pid, crashingThread, answer[1], release[0]);
+    // once the handler closes it. (RunHelper never returns: no owner here
+    // closes anything.)
+    Sys(SYS_close, answerRead.get());
+    Sys(SYS_close, releaseWrite.get());
+    RunHelper(pid, crashingThread, answerWrite.get(), releaseRead.get());
   }
-  CloseFd(answer[1]);
-  CloseFd(release[0]);
-  if (helper < 0) {
-    CloseFd(answer[0]);
-    CloseFd(release[1]);
-    return;
-  }
+  answerWrite.reset();
+  releaseRead.reset();
+  if (helper < 0) return;
   snapshot->helper = static_cast<int>(helper);
-  snapshot->release = release[1];
+  snapshot->release = releaseWrite.release();
   // Where tracing is kept to ancestors (Yama), the helper is let in by name.
   ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0);
   const char go = 'g';
-  const bool told = ::write(release[1], &go, 1) == 1;
-  if (!told || !ReceiveRecords(answer[0], snapshot)) {
+  const bool told = ::write(snapshot->release, &go, 1) == 1;
+  if (!told || !ReceiveRecords(answerRead.get(), snapshot)) {
     // Nothing half-read is kept: the threads of a helper that is killed go on
     // running, so their stacks would no longer match the registers.
     snapshot->count = 0;
     ::kill(static_cast<pid_t>(helper), SIGKILL);
     ResumeOtherThreads(snapshot);
   }
-  CloseFd(answer[0]);
 }
 
 void ResumeOtherThreads(ThreadSnapshot* snapshot) {
-  CloseFd(snapshot->release);
+  UniqueFd(std::exchange(snapshot->release, -1)).reset();  // the helper lets the threads go
   if (snapshot->helper > 0) {
     Reap(snapshot->helper);
     ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);

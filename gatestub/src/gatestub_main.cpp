@@ -2,6 +2,13 @@
 // service must exist and be controllable but does no work. Started by systemd
 // (Type=notify) it reports READY and its state; started from a shell it ends
 // at once with exit code 0.
+//
+// The one program that makes its own system calls instead of going through
+// platform/: its signals are service controls, not termination requests
+// (SIGUSR1 pauses, SIGUSR2 continues, SIGHUP interrogates, which
+// platform::TerminationSignals would all take as a stop), and it speaks only
+// the service manager's notification datagrams, which nothing else here needs.
+// It links nothing of the platform layer or the common runtime.
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "kipc_internal.h"
 #include "pipe_adapter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"

@@ -1,6 +1,7 @@
 // Sending: requests through the send queue, queries with a private reply pipe.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"
+#include "rix/kipc/reply_pipe_ids.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
@@ -70,6 +72,30 @@ void MakeFailedResult(KIPC_COMMAND* record, uint32_t status) {
   record->stTime = CurrentSystemTime();
 }
 
+// The query's reply pipe, under an id no other query of the account holds
+// (see reply_pipe_ids.h); a name in use all the same is passed over at once.
+// The id goes into the record and the message. Null with *error when no pipe
+// could be made.
+std::shared_ptr<CPipeServer> CreateReplyPipe(const std::shared_ptr<EndpointCore>& core,
+                                             KIPC_COMMAND* record, TALKOBJ* talk,
+                                             const std::shared_ptr<platform::Event>& stop,
+                                             uint32_t* error) {
+  for (int attempt = 0; attempt < kReplyPipeAttempts; ++attempt) {
+    const uint32_t id = TakeReplyPipeId();
+    const std::string name = ReplyPipeName(id);
+    auto server = CreatePipeServer(name, stop, core, error, /*shortLived=*/true);
+    if (ServerReady(*server)) {
+      record->dwReplyPipeID = id;
+      std::memcpy(talk->message.data() + offsetof(KIPC_COMMAND, dwReplyPipeID), &id, sizeof id);
+      return server;
+    }
+    if (*error != platform::kErrPipeBusy) return nullptr;
+    KIPC_M("[%s][Send] Reply pipe [%s] is in use, taking the next id", core->Name(),
+           name.c_str());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 uint32_t CKIPCObj::Send(KIPC_COMMAND* record, uint32_t id) {
@@ -108,8 +134,7 @@ uint32_t CKIPCObj::Send(KIPC_COMMAND* record, uint32_t id) {
 
   const uint32_t tick = platform::TickCount();
   if (record->dwSendTick == 0) record->dwSendTick = tick;
-  record->dwReplyPipeID =
-      type == KIPC_QUERY ? MakeReplyPipeId(tick, platform::CurrentThreadId()) : 0;
+  record->dwReplyPipeID = 0;  // a query's is chosen with its reply pipe
   record->stTime = CurrentSystemTime();
 
   try {
@@ -162,13 +187,11 @@ uint32_t CKIPCObj::SendQuery(KIPC_COMMAND* record, std::unique_ptr<TALKOBJ> talk
   uint32_t pipeError = 0;
   std::shared_ptr<CPipeServer> replyServer;
   if (replyEvent) {
-    replyServer =
-        CreatePipeServer(ReplyPipeName(record->dwReplyPipeID), replyEvent, core_, &pipeError,
-                         /*shortLived=*/true);
+    replyServer = CreateReplyPipe(core_, record, talk.get(), replyEvent, &pipeError);
   } else {
     pipeError = platform::GetLastError();
   }
-  if (!replyServer || !ServerReady(*replyServer)) {
+  if (!replyServer) {
     // Nobody could deliver the answer: the query is not sent at all.
     MakeFailedResult(record, KIPC_RC_QUERY_SEND);
     KIPC_H("[%s][Send] KIPC_QUERY Failed RC[0x%08X]", tag, KIPC_RC_QUERY_SEND);

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
-#include "rix/install_dirs.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc.h"
+#include "rix/platform/file.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"
 
@@ -60,17 +60,17 @@ int ReadIniInt(const std::string& path, std::string_view section, std::string_vi
 }
 
 std::string DebugSettingsPath() {
-  const char* dir = std::getenv("RIX_CONFIG_DIR");
-  std::string path = dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path + "/SntDebug.ini";
+  return platform::ConfigFilePath(std::string(SettingNamed("DEBUGLEVEL_H").file));
 }
 
 TraceLevels ReadTraceLevels(const std::string& path) {
   TraceLevels levels;
-  levels.high = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_H", 1);
-  levels.medium = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_M", 10);
-  levels.low = ReadIniInt(path, "SNT_PIPC", "DEBUGLEVEL_L", 10);
+  const auto read = [&path](const SettingDef& setting, int& out) {
+    out = ReadIniInt(path, setting.section, setting.name, out);
+  };
+  read(SettingNamed("DEBUGLEVEL_H"), levels.high);
+  read(SettingNamed("DEBUGLEVEL_M"), levels.medium);
+  read(SettingNamed("DEBUGLEVEL_L"), levels.low);
   return levels;
 }
 

@@ -90,6 +90,10 @@ uint32_t ListenerTable::OpenMutex(const std::string& name, bool* opened) {
       g_hDataLock.reset();
       mapping_.reset();
       root_ = root;
+    } else if (g_hDataLock) {
+      // One handle per process: every thread takes the mutex through the
+      // same mapping, and gives it back through the handle it took it by.
+      return 0;
     }
   }
   uint32_t error = 0;
@@ -139,28 +143,21 @@ uint32_t ListenerTable::InitAllListenPort(const std::string& mappingName) {
   return result;
 }
 
-bool ListenerTable::Lock() {
+std::shared_ptr<platform::NamedMutex> ListenerTable::Lock() {
   std::shared_ptr<platform::NamedMutex> lock;
   {
     std::lock_guard guard(stateLock_);
     lock = g_hDataLock;
   }
-  if (!lock) return false;
+  if (!lock) return nullptr;
   for (;;) {
     const uint32_t wait = lock->Lock(kMutexStepMs);
-    if (wait == platform::kWaitObject0 || wait == platform::kWaitAbandoned0) return true;
-    if (wait != platform::kWaitTimeout) return false;
+    if (wait == platform::kWaitObject0 || wait == platform::kWaitAbandoned0) return lock;
+    if (wait != platform::kWaitTimeout) return nullptr;
   }
 }
 
-void ListenerTable::Unlock() {
-  std::shared_ptr<platform::NamedMutex> lock;
-  {
-    std::lock_guard guard(stateLock_);
-    lock = g_hDataLock;
-  }
-  if (lock) lock->Unlock();
-}
+void ListenerTable::Unlock(const std::shared_ptr<platform::NamedMutex>& lock) { lock->Unlock(); }
 
 uint32_t ListenerTable::LoadLocked() {
   std::shared_ptr<platform::SharedMemory> mapping;
@@ -177,9 +174,10 @@ uint32_t ListenerTable::LoadLocked() {
 }
 
 uint32_t ListenerTable::Load() {
-  if (!Lock()) return platform::kErrInvalidHandle;
+  const auto lock = Lock();
+  if (!lock) return platform::kErrInvalidHandle;
   const uint32_t rc = LoadLocked();
-  Unlock();
+  Unlock(lock);
   return rc;
 }
 
@@ -200,7 +198,8 @@ bool ReceiverGone(uint32_t id, uint32_t threadId) {
 }  // namespace
 
 void ListenerTable::DropIfGone(uint32_t id, uint32_t threadId) {
-  if (!Lock()) return;
+  const auto lock = Lock();
+  if (!lock) return;
   if (LoadLocked() == 0 && ReceiverGone(id, threadId) && RemoveEntry(&mapListenIPC, id, threadId)) {
     std::shared_ptr<platform::SharedMemory> mapping;
     {
@@ -209,11 +208,12 @@ void ListenerTable::DropIfGone(uint32_t id, uint32_t threadId) {
     }
     StoreTable({static_cast<uint8_t*>(mapping->Data()), kTableBytes}, mapListenIPC);
   }
-  Unlock();
+  Unlock(lock);
 }
 
 uint32_t ListenerTable::Register(uint32_t id, uint32_t threadId) {
-  if (!Lock()) return platform::kErrInvalidHandle;
+  const auto lock = Lock();
+  if (!lock) return platform::kErrInvalidHandle;
   uint32_t rc = LoadLocked();
   if (rc == 0) {
     std::erase_if(mapListenIPC, [](const auto& e) { return ReceiverGone(e.first, e.second); });
@@ -227,12 +227,13 @@ uint32_t ListenerTable::Register(uint32_t id, uint32_t threadId) {
       rc = platform::kErrNoSystemResources;
     }
   }
-  Unlock();
+  Unlock(lock);
   return rc;
 }
 
 uint32_t ListenerTable::Unregister(uint32_t id, uint32_t threadId) {
-  if (!Lock()) return platform::kErrInvalidHandle;
+  const auto lock = Lock();
+  if (!lock) return platform::kErrInvalidHandle;
   uint32_t rc = LoadLocked();
   if (rc == 0) {
     RemoveEntry(&mapListenIPC, id, threadId);
@@ -243,16 +244,17 @@ uint32_t ListenerTable::Unregister(uint32_t id, uint32_t threadId) {
     }
     StoreTable({static_cast<uint8_t*>(mapping->Data()), kTableBytes}, mapListenIPC);
   }
-  Unlock();
+  Unlock(lock);
   return rc;
 }
 
 uint32_t ListenerTable::Copy(ListenMap* out) {
   out->clear();
-  if (!Lock()) return platform::kErrInvalidHandle;
+  const auto lock = Lock();
+  if (!lock) return platform::kErrInvalidHandle;
   const uint32_t rc = LoadLocked();
   if (rc == 0) *out = mapListenIPC;
-  Unlock();
+  Unlock(lock);
   return rc;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix::kipc {
 

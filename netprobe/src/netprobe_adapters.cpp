@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/netinfo.h"
 
 namespace netprobe {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "rix/codec/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

@@ -13,7 +13,7 @@
 #include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/build_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/install_dirs.h"
 #include "rix/panel/rixpanel_Page.h"

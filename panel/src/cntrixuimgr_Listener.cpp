@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/panel/cntrixuimgr_Listener.h"
 #include "rix/platform/clock.h"
@@ -364,7 +364,7 @@ bool CRixUIMgrListener::Start(std::shared_ptr<platform::Thread>& acceptThread, i
 bool CRixUIMgrListener::StartWithWorkaround(std::shared_ptr<platform::Thread>& acceptThread,
                                             int& portOut, std::wstring& localAddress) {
   char text[256] = {};
-  GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, kRegBaseKeyA, "IP", text, sizeof text, "");
+  GetRegStrSetting(platform::HKEY_LOCAL_MACHINE, kRegBaseKeyA, kValIPA, text, sizeof text, "");
   addressText = text;
   return StartOn(acceptThread, portOut, localAddress, addressText, portOut);
 }

@@ -6,7 +6,7 @@
 
 #include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/codec/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/panel/cntrixuimgr_Listener.h"
 

@@ -7,7 +7,7 @@
 #include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/codec/utf_converter.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/kipc/kipc_settings.h"
 #include "rix/platform/clock.h"

@@ -4,7 +4,6 @@
 //   kipc listen --id N [--count K] [--reply-text T]
 //
 // Exit status: 0 success, 1 failure, 2 bad usage.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +24,9 @@
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 #include "rix/kipc/kipc_wire.h"
+#include "rix/platform/error.h"
+#include "rix/platform/signals.h"
+#include "rix/platform/sync.h"
 
 namespace rix::kipc::tool {
 namespace {
@@ -52,7 +55,7 @@ const char kUsage[] =
     "                    the time-out of the library, TimeOutOfIPC)\n"
     "listen   receives on endpoint N and prints every message (type, command id, size,\n"
     "         data); answers queries with --reply-text (else an empty answer). Ends after\n"
-    "         K messages (--count) or on SIGINT/SIGTERM.\n"
+    "         K messages (--count) or on SIGINT/SIGTERM/SIGHUP.\n"
     "\n"
     "Data is printed as text=\"...\" when it reads as UTF-16LE text, else as hex=....\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
@@ -232,6 +235,7 @@ struct ListenState {
   uint32_t count = 0;  // 0: no limit
   uint32_t seen = 0;
   std::mutex lock;
+  std::shared_ptr<rix::platform::Event> countReached;  // set once `count` messages came
 };
 ListenState g_listen;
 
@@ -248,18 +252,24 @@ int ListenCallback(KIPC_COMMAND* record, uint32_t) {
     }
   }
   std::lock_guard guard(g_listen.lock);
-  if (g_listen.count != 0 && ++g_listen.seen == g_listen.count) kill(getpid(), SIGUSR1);
+  if (g_listen.count != 0 && ++g_listen.seen == g_listen.count) g_listen.countReached->Set();
   return 0;
 }
 
 int Listen(const Options& options) {
-  // Every thread inherits the blocked set; the main thread takes the signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Every thread inherits the blocked set; the main thread waits for a
+  // termination signal or the last message counted.
+  uint32_t error = 0;
+  std::shared_ptr<rix::platform::TerminationSignals> signals =
+      rix::platform::TerminationSignals::Create(&error);
+  g_listen.countReached = rix::platform::Event::CreateLocal(true, false);
+  if (signals == nullptr || g_listen.countReached == nullptr) {
+    std::fprintf(
+        stderr, "kipc: cannot wait for signals: %s\n",
+        rix::platform::ErrorMessage(signals == nullptr ? error : rix::platform::GetLastError())
+            .c_str());
+    return kExitFailure;
+  }
 
   if (options.replyText) g_listen.reply = TextToUtf16Le(*options.replyText);
   g_listen.count = options.count.value_or(0);
@@ -281,11 +291,18 @@ int Listen(const Options& options) {
   }
   std::printf("listening on id %u\n", *options.id);
   std::fflush(stdout);
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
+  rix::platform::Waitable* ends[] = {signals.get(), g_listen.countReached.get()};
+  const uint32_t woke = rix::platform::WaitAny(ends, rix::platform::kInfinite);
+  const uint32_t waitError = rix::platform::GetLastError();
+  // Taken, or it would end the program once the signals are unblocked again.
+  if (woke == rix::platform::kWaitObject0) signals->Take();
   KIPC_ReceiveStop(g_listen.handle);
   KIPC_DeInit(&g_listen.handle);
+  if (woke == rix::platform::kWaitFailed) {
+    std::fprintf(stderr, "kipc: cannot wait for signals: %s\n",
+                 rix::platform::ErrorMessage(waitError).c_str());
+    return kExitFailure;
+  }
   return 0;
 }
 

@@ -4,23 +4,34 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "kvlisten_log.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
+#include "rix/platform/error.h"
 
 namespace kvlisten {
 namespace {
 
-// How long one delivery may take once the receiver is known, and how often a
-// command without a receiver is tried again.
+// How long a delivery may take before it is logged as late (for tests:
+// RIX_TEST_KVLISTEN_DELIVERY_MS), and how often a command without a receiver
+// is tried again.
 constexpr uint32_t kDeliveryMs = 10000;
 constexpr auto kRetryPeriod = std::chrono::milliseconds(200);
+// SendOnce: the listener stopped while the command was still on its way.
+constexpr uint32_t kStillOnItsWay = 0xFFFFFFFF;
+
+uint32_t DeliveryMs() {
+  const char* text = std::getenv("RIX_TEST_KVLISTEN_DELIVERY_MS");
+  return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10))
+                                          : kDeliveryMs;
+}
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -41,8 +52,12 @@ struct CommandForwarder::State {
   KIPC_HANDLE handle = nullptr;
   std::thread worker;
 
-  // One attempt: 0 once delivered, else the KIPC status.
-  uint32_t SendOnce(const std::string& bytes) {
+  // One attempt: 0 once delivered, else the KIPC status, or kStillOnItsWay.
+  // A request once queued is delivered or fails in its own time: a delivery
+  // that takes long (the manager does not take its messages) is logged and
+  // waited for to its end, or until the listener stops.
+  uint32_t SendOnce(const std::string& bytes, const std::string& parameters,
+                    const std::string& source) {
     KIPC_COMMAND record{};
     const auto size = static_cast<uint32_t>(bytes.size());
     uint32_t rc = KIPC_CreateCommand(&record, KIPC_REQUEST, kServerCommand, size, handle);
@@ -50,8 +65,23 @@ struct CommandForwarder::State {
     KIPC_COMMAND sent = record;  // holds our data buffer
     if (rc == 0) rc = KIPC_SendData(&record, KIPC_ID_RIXAGENT, handle);
     KIPC_FreeCommand(&sent, handle);
-    if (rc == 0) rc = static_cast<rix::kipc::CKIPCObj*>(handle)->FlushRequests(kDeliveryMs);
-    return rc;
+    if (rc != 0) return rc;
+    auto* endpoint = static_cast<rix::kipc::CKIPCObj*>(handle);
+    const uint32_t lateMs = DeliveryMs();
+    rc = endpoint->FlushRequests(lateMs);
+    if (rc != rix::platform::kErrWaitTimeout) return rc;
+    Log(LogLevel::kWarning, "the manager has not taken the server command from " + source +
+                                " within " + std::to_string(lateMs) +
+                                " ms; it stays queued and goes out once the manager takes it: " +
+                                parameters);
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        if (stopping) return kStillOnItsWay;
+      }
+      rc = endpoint->FlushRequests(static_cast<uint32_t>(kRetryPeriod.count()));
+      if (rc != rix::platform::kErrWaitTimeout) return rc;
+    }
   }
 
   void Forward(const std::string& parameters, const std::string& source) {
@@ -59,10 +89,17 @@ struct CommandForwarder::State {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
     bool waited = false;
     for (;;) {
-      const uint32_t rc = SendOnce(bytes);
+      const uint32_t rc = SendOnce(bytes, parameters, source);
       if (rc == 0) {
         Log(LogLevel::kInfo,
             "forwarded a server command from " + source + " to the manager: " + parameters);
+        return;
+      }
+      if (rc == kStillOnItsWay) {
+        Log(LogLevel::kWarning, "stopping: the server command from " + source +
+                                    " had not reached the manager yet; whether it still does "
+                                    "while the listener closes is not known: " +
+                                    parameters);
         return;
       }
       if (rc != KIPC_RC_NO_CONNECTION) {

@@ -3,7 +3,9 @@
 // UTF-16LE without a terminator. Commands go out one at a time in the order
 // they were given. A command that finds no receiver on endpoint 9 (the
 // manager is starting or restarting) is tried again until its patience runs
-// out, then dropped and logged.
+// out, then dropped and logged. A delivery that takes long (the manager does
+// not take its messages) is logged as late and waited for to its end: KIPC
+// still holds the request and delivers it when it can.
 //
 // Thread contract: Post and WaitIdle from any thread; Stop (also run by the
 // destructor) by the owner. The worker shares its state with the forwarder

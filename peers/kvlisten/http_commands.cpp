@@ -3,7 +3,6 @@
 #include "http_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "rix/platform/sock_diag.h"
 #include "rix/platform/sync.h"
 #include "rix/platform/tcp.h"
+#include "rix/platform/text.h"
 
 namespace kvlisten {
 namespace {
@@ -62,12 +62,7 @@ bool SameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-bool SameWord(const std::string& a, const char* b) {
-  const std::string_view w(b);
-  return a.size() == w.size() && std::equal(a.begin(), a.end(), w.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
+bool SameWord(const std::string& a, const char* b) { return rix::EqualsIgnoreAsciiCase(a, b); }
 
 const char* ReasonPhrase(int status) {
   switch (status) {

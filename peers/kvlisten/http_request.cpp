@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "rix/platform/text.h"
+
 namespace kvlisten {
 namespace {
 
@@ -10,12 +12,7 @@ namespace {
 constexpr size_t kChunkLineCap = 1024;
 constexpr size_t kTrailerCap = 8192;
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
+bool SameName(std::string_view a, std::string_view b) { return rix::EqualsIgnoreAsciiCase(a, b); }
 
 std::string Trim(std::string_view text) {
   size_t begin = 0, end = text.size();
@@ -54,9 +51,10 @@ bool ParseChunkSize(std::string_view line, uint64_t* size) {
   if (trimmed.empty() || trimmed.size() > 15) return false;
   uint64_t v = 0;
   for (char c : trimmed) {
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (Lower(c) >= 'a' && Lower(c) <= 'f')      ? Lower(c) - 'a' + 10
-                                                              : -1;
+    const int d = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
     if (d < 0) return false;
     v = v * 16 + static_cast<uint64_t>(d);
   }

@@ -24,7 +24,9 @@
 #include "manager_supervisor.h"
 #include "rix/build_info.h"
 #include "rix/common/trace.h"
+#include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/signals.h"
 #include "rix/platform/sync.h"
 
 namespace kvlisten {
@@ -46,9 +48,10 @@ const char kUsage[] =
     "and forwards every server command (a parameter string such as\n"
     "'Cmd=DoRequestBinary&ID=svc&Data=...') to the manager's endpoint 9 as a\n"
     "SERVER_COMMAND request. A manager that ends is started again after a\n"
-    "back-off (1 s doubling up to 60 s). SIGTERM or SIGINT stops the manager\n"
-    "(terminate event, then up to TimeOutOfRixagent ms before it is killed) and\n"
-    "ends the listener. It runs in the foreground and logs to standard error.\n"
+    "back-off (1 s doubling up to 60 s). SIGTERM, SIGINT or SIGHUP stops the\n"
+    "manager (terminate event, then up to TimeOutOfRixagent ms before it is\n"
+    "killed) and ends the listener. It runs in the foreground and logs to\n"
+    "standard error.\n"
     "\n"
     "Commands come from:\n"
     "  --command PARAMS      the command line (repeatable), in order\n"
@@ -57,9 +60,11 @@ const char kUsage[] =
     "                        with 'Authorization: Bearer <token>'; 0 picks a free\n"
     "                        port (logged). The token is made at every start and\n"
     "                        written (mode 0600) to --http-token-file, by default\n"
-    "                        $RIX_RUNTIME_DIR/kvlisten_http.token. The body is\n"
-    "                        read only after the token was checked, and at most\n"
-    "                        1 MiB of it; a request must be complete in 10 s.\n"
+    "                        kvlisten_http.token in this account's runtime\n"
+    "                        folder, $RIX_RUNTIME_DIR/<uid> (/run/rix/0 for root).\n"
+    "                        The body is read only after the token was checked,\n"
+    "                        and at most 1 MiB of it; a request must be complete\n"
+    "                        in 10 s.\n"
     "\n"
     "Other options:\n"
     "  --manager PATH        the manager program (default: rixagent beside kvlisten)\n"
@@ -154,7 +159,20 @@ void ReadStandardInput(std::shared_ptr<CommandForwarder> forwarder,
   }
 }
 
-int Run(const Options& options) {
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+int Run(const Options& options, rix::platform::TerminationSignals& signals) {
   SupervisorOptions supervision;
   supervision.managerPath = options.managerPath.empty() ? Beside("rixagent") : options.managerPath;
   // Test-only: a shorter first back-off.
@@ -193,18 +211,23 @@ int Run(const Options& options) {
   }
   supervisor.SignalReady();
 
-  // Signals are taken by one thread; every other thread inherits the mask.
-  std::thread([stop] {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    int received = 0;
-    if (sigwait(&signals, &received) == 0) {
-      Log(LogLevel::kInfo, std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
-    }
-    stop->Set();
-  }).detach();
+  // Termination signals (held until now) are taken from here on by the
+  // platform's handler thread; every other thread has them blocked.
+  uint32_t error = 0;
+  const bool handled = signals.OnSignal(
+      [stop](int signo) {
+        Log(LogLevel::kInfo, std::string("received ") + SignalName(signo));
+        stop->Set();
+      },
+      &error);
+  if (!handled) {
+    Log(LogLevel::kFailure,
+        "cannot take the termination signals: " + rix::platform::ErrorMessage(error));
+    http.Stop();
+    forwarder->Stop();
+    supervisor.StopManager();
+    return kExitFailure;
+  }
 
   supervisor.Supervise(*stop);
   http.Stop();
@@ -227,25 +250,31 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that every thread inherits the mask.
+  uint32_t signalError = 0;
+  std::shared_ptr<rix::platform::TerminationSignals> signals =
+      rix::platform::TerminationSignals::Create(&signalError);
+  if (signals == nullptr) {
+    std::fprintf(stderr, "kvlisten: cannot take the termination signals: %s\n",
+                 rix::platform::ErrorMessage(signalError).c_str());
+    return kExitFailure;
+  }
+  rix::platform::IgnoreBrokenPipe();
 
   rix::InitProgramTrace();
   int status = kExitFailure;
   try {
-    status = Run(options);
+    status = Run(options, *signals);
   } catch (const std::exception& e) {
     Log(LogLevel::kFailure, e.what());
   }
+  // The handler thread ends before the trace facility goes.
+  signals.reset();
   rix::TraceFree();
   // Not fflush(nullptr): the input thread holds the lock of stdin while it reads.
   std::fflush(stdout);
   std::fflush(stderr);
-  // The input and signal threads may still wait; leave without running
-  // static destructors under them.
+  // The input thread may still wait; leave without running static
+  // destructors under it.
   std::_Exit(status);
 }

@@ -1,15 +1,14 @@
 // rixmgmtd: a stand-in for the management server, for tests and the demo.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "mgmt_server.h"
 #include "rix/build_info.h"
+#include "rix/platform/error.h"
+#include "rix/platform/signals.h"
 
 #if defined(__SANITIZE_THREAD__)
 // cpp-httplib comes as a shared library that is not built for TSan. Its
@@ -60,7 +59,7 @@ Behaviours:
   delay:MS[:BEHAVIOUR]   wait MS milliseconds, then BEHAVIOUR (default echo)
   hang                   never answer (until the server stops)
 
-SIGTERM and SIGINT stop the server.
+SIGTERM, SIGINT and SIGHUP stop the server.
 Exit status: 0 after a signal, 1 when it cannot listen or open its files,
 2 for a bad command line.
 )";
@@ -126,24 +125,27 @@ int main(int argc, char** argv) {
     return Usage("--tls-cert and --tls-key go together");
   }
 
-  // Signals are taken by one thread with sigwait; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Termination signals are taken by the platform's handler thread; every
+  // other thread inherits the blocked mask.
+  uint32_t error = 0;
+  std::shared_ptr<rix::platform::TerminationSignals> signals =
+      rix::platform::TerminationSignals::Create(&error);
+  if (signals == nullptr) {
+    std::fprintf(stderr, "rixmgmtd: cannot take the termination signals: %s\n",
+                 rix::platform::ErrorMessage(error).c_str());
+    return kExitFailed;
+  }
+  rix::platform::IgnoreBrokenPipe();
 
   mgmt::MgmtServer server(options);
   if (!server.Start()) return kExitFailed;
-  std::thread waiter([&server, signals] {
-    int taken = 0;
-    sigwait(&signals, &taken);
-    server.Stop();
-  });
+  if (!signals->OnSignal([&server](int) { server.Stop(); }, &error)) {
+    std::fprintf(stderr, "rixmgmtd: cannot take the termination signals: %s\n",
+                 rix::platform::ErrorMessage(error).c_str());
+    return kExitFailed;
+  }
   server.Run();
-  // Run ends after a stop; a failure of Run itself needs the waiter released too.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  // Run ends after a stop (or on its own failure); the handler goes before the server.
+  signals.reset();
   return kExitOk;
 }

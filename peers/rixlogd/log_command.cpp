@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rixlogd {
 namespace {

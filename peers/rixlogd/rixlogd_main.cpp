@@ -1,22 +1,22 @@
 // rixlogd: the log server. Receives the LOG_WRITE commands that the programs'
 // trace facility sends to "Log_ServerNamePipe" and writes one line each.
 //
-// Exit status: 0 after SIGTERM or SIGINT, 1 when the pipe cannot be served or
+// Exit status: 0 after SIGTERM, SIGINT or SIGHUP, 1 when the pipe cannot be served or
 // the output cannot be opened, 2 for a bad command line.
-#include <pthread.h>
-#include <signal.h>
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "journal_writer.h"
 #include "log_server.h"
 #include "rix/build_info.h"
+#include "rix/platform/error.h"
+#include "rix/platform/signals.h"
 #include "rix/platform/sync.h"
 
 namespace {
@@ -68,7 +68,8 @@ Budget options (0 is no limit):
   --version       show the version
 
 Under systemd (Type=notify) the server reports READY=1 once it serves the pipe.
-SIGTERM and SIGINT end the server; what clients sent before is still written.
+SIGTERM, SIGINT and SIGHUP end the server; what clients sent before is still
+written.
 Exit status: 0 after a signal, 1 when the pipe is served already or the output
 cannot be opened, 2 for a bad command line.
 )";
@@ -187,14 +188,18 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  // Signals are taken by one thread with sigwait; every other thread
-  // (including those the platform starts) inherits the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Termination signals are taken by the platform's handler thread; every
+  // other thread (including those the platform starts) inherits the blocked
+  // mask.
+  uint32_t error = 0;
+  std::shared_ptr<rix::platform::TerminationSignals> signals =
+      rix::platform::TerminationSignals::Create(&error);
+  if (signals == nullptr) {
+    std::fprintf(stderr, "rixlogd: cannot take the termination signals: %s\n",
+                 rix::platform::ErrorMessage(error).c_str());
+    return kExitFailed;
+  }
+  rix::platform::IgnoreBrokenPipe();
 
   std::FILE* out = cmd.journal ? nullptr : stdout;
   rixlogd::JournalWriter journal(stdout);
@@ -212,12 +217,17 @@ int main(int argc, char** argv) {
   auto stop = rix::platform::Event::CreateLocal(true, false);
   if (stop == nullptr) return kExitFailed;
 
-  std::thread signalThread([&signals, stop] {
-    int received = 0;
-    sigwait(&signals, &received);
-    sd_notify(0, "STOPPING=1");
-    stop->Set();
-  });
+  const bool handled = signals->OnSignal(
+      [stop](int) {
+        sd_notify(0, "STOPPING=1");
+        stop->Set();
+      },
+      &error);
+  if (!handled) {
+    std::fprintf(stderr, "rixlogd: cannot take the termination signals: %s\n",
+                 rix::platform::ErrorMessage(error).c_str());
+    return kExitFailed;
+  }
   std::fprintf(stderr, "rixlogd: serving Log_ServerNamePipe\n");
   std::fflush(stderr);
   // Clients connect from here on, so the service manager may start the
@@ -225,8 +235,7 @@ int main(int argc, char** argv) {
   sd_notify(0, "READY=1\nSTATUS=serving Log_ServerNamePipe");
 
   const bool ok = server.Run(*stop);
-  if (!stop->IsSignaled()) pthread_kill(signalThread.native_handle(), SIGTERM);
-  signalThread.join();
+  signals.reset();  // ends the handler thread
   if (out != nullptr && out != stdout) std::fclose(out);
   return ok ? kExitOk : kExitFailed;
 }

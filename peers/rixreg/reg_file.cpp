@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rixreg {
 namespace {

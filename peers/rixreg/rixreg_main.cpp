@@ -15,7 +15,7 @@
 
 #include "reg_file.h"
 #include "rix/build_info.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"
 

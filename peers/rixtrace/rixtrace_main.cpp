@@ -11,7 +11,7 @@
 
 #include "rix/build_info.h"
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"

@@ -14,13 +14,18 @@
 
 #include "package.h"
 #include "rix/contracts/update_engine_abi.h"
+#include "rix/common/settings_table.h"
 
 namespace rix::updengine {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kSettingsFileName = "VuVavezu.ini";
-inline constexpr uint32_t kDefaultPatchAgentTimeoutMs = 600000;
+inline constexpr const char* kSettingsFileName = SettingNamed("PublicKey").file.data();
+inline constexpr const char* kPublicKeySetting = SettingNamed("PublicKey").name.data();
+inline constexpr const char* kPatchAgentTimeoutSetting =
+    SettingNamed("PatchAgentTimeoutMs").name.data();
+inline constexpr uint32_t kDefaultPatchAgentTimeoutMs =
+    SettingNamed("PatchAgentTimeoutMs").defaultNumber;
 inline constexpr uint32_t kDefaultConnectTimeoutMs = 30000;
 
 // Settings file beside the library (the folder the loader names):

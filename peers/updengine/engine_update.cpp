@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "engine.h"
-#include "rix/install_dirs.h"
+#include "rix/platform/file.h"
 #include "rix/platform/process.h"
 
 namespace rix::updengine {
@@ -201,9 +201,7 @@ std::string SettingsText(const std::string& folder) {
   if (!folder.empty() && fs::exists(fs::path(folder) / kSettingsFileName, ec)) {
     return ReadSmallFile(fs::path(folder) / kSettingsFileName);
   }
-  const char* dir = std::getenv("RIX_CONFIG_DIR");
-  return ReadSmallFile(fs::path(dir != nullptr && *dir != '\0' ? dir : RIX_DEFAULT_CONFIG_DIR) /
-                       kSettingsFileName);
+  return ReadSmallFile(rix::platform::ConfigFilePath(kSettingsFileName));
 }
 
 Settings LoadSettings() {
@@ -217,9 +215,9 @@ Settings LoadSettings() {
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
-    if (key == "PublicKey") {
+    if (key == kPublicKeySetting) {
       settings.publicKey = updpkg::ParsePublicKey(value);
-    } else if (key == "PatchAgentTimeoutMs") {
+    } else if (key == kPatchAgentTimeoutSetting) {
       const unsigned long ms = std::strtoul(value.c_str(), nullptr, 10);
       if (ms > 0) settings.patchAgentTimeoutMs = static_cast<uint32_t>(ms);
     }

@@ -10,6 +10,7 @@
 
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -31,13 +32,12 @@ std::string TakeDlError() {
 // unresolved symbol).
 uint32_t ClassifyLoadFailure(const std::string& path, const std::string& loaderText) {
   if (path.find('/') == std::string::npos) return kErrModNotFound;  // searched, not found
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kErrModNotFound;
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return kErrModNotFound;
   struct stat st {};
   unsigned char magic[4] = {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const ssize_t got = regular ? pread(fd, magic, sizeof magic, 0) : -1;
-  close(fd);
+  const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = regular ? pread(fd.get(), magic, sizeof magic, 0) : -1;
   if (!regular) return kErrModNotFound;
   if (got != 4 || std::memcmp(magic,
                               "\x7f"

@@ -12,6 +12,7 @@
 
 #include "event_link_posix.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -25,26 +26,21 @@ class KickFdPool {
     static KickFdPool* pool = new KickFdPool();  // never destroyed
     return *pool;
   }
-  int Take() {
+  UniqueFd Take() {
     {
       std::lock_guard guard(lock_);
       if (!free_.empty()) {
-        const int fd = free_.back();
+        UniqueFd fd = std::move(free_.back());
         free_.pop_back();
         return fd;
       }
     }
-    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
-  void Give(int fd) {
-    {
-      std::lock_guard guard(lock_);
-      if (free_.size() < kKept) {
-        free_.push_back(fd);
-        return;
-      }
-    }
-    close(fd);
+  // Keeps `fd` for a later wait, or closes it when enough are kept.
+  void Give(UniqueFd fd) {
+    std::lock_guard guard(lock_);
+    if (free_.size() < kKept) free_.push_back(std::move(fd));
   }
 
  private:
@@ -55,13 +51,12 @@ class KickFdPool {
                      // The parent's kept descriptors are the parent's: the
                      // child must not drain its kicks.
                      KickFdPool& pool = Get();
-                     for (int fd : pool.free_) close(fd);
                      pool.free_.clear();
                      pool.lock_.unlock();
                    });
   }
   std::mutex lock_;
-  std::vector<int> free_;
+  std::vector<UniqueFd> free_;
 };
 
 }  // namespace
@@ -70,7 +65,7 @@ struct FdEventWait::Impl {
   explicit Impl(std::shared_ptr<Event> e) : event(std::move(e)) {}
   ~Impl() {
     link.reset();  // first: the watcher may write the descriptor until then
-    if (kickFd >= 0) KickFdPool::Get().Give(kickFd);
+    if (kickFd) KickFdPool::Get().Give(std::move(kickFd));
   }
 
   bool Signalled() const {
@@ -82,10 +77,9 @@ struct FdEventWait::Impl {
   bool Link() {
     if (linkFailed) return false;
     kickFd = KickFdPool::Get().Take();
-    if (kickFd >= 0) link = detail::LinkEvent(event, kickFd);
+    if (kickFd) link = detail::LinkEvent(event, kickFd.get());
     if (link == nullptr) {
-      if (kickFd >= 0) KickFdPool::Get().Give(kickFd);
-      kickFd = -1;
+      if (kickFd) KickFdPool::Get().Give(std::move(kickFd));
       linkFailed = true;
       return false;
     }
@@ -123,7 +117,7 @@ struct FdEventWait::Impl {
   }
 
   std::shared_ptr<Event> event;
-  int kickFd = -1;
+  UniqueFd kickFd;
   std::unique_ptr<detail::EventLink> link;
   bool linkFailed = false;
 };
@@ -137,13 +131,13 @@ int FdEventWait::PollFd() {
   Impl& impl = *impl_;
   if (impl.event == nullptr) return -1;
   if (impl.link == nullptr && !impl.Link()) return -1;
-  return impl.kickFd;
+  return impl.kickFd.get();
 }
 
 void FdEventWait::Drain() {
-  if (impl_->kickFd < 0) return;
+  if (!impl_->kickFd) return;
   uint64_t count = 0;
-  while (read(impl_->kickFd, &count, sizeof count) < 0 && errno == EINTR) {
+  while (read(impl_->kickFd.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 
@@ -170,16 +164,16 @@ uint32_t FdEventWait::Wait(int fd, short pollEvents, uint32_t timeoutMs) {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollMs = left > 0 ? static_cast<int>(left) : 0;
     }
-    pollfd polled[2] = {{fd, pollEvents, 0}, {impl.kickFd, POLLIN, 0}};
-    const int rc = poll(polled, impl.kickFd >= 0 ? 2 : 1, pollMs);
+    pollfd polled[2] = {{fd, pollEvents, 0}, {impl.kickFd.get(), POLLIN, 0}};
+    const int rc = poll(polled, impl.kickFd ? 2 : 1, pollMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       SetLastErrorFromErrno(errno);
       return kWaitFailed;
     }
-    if (impl.kickFd >= 0 && (polled[1].revents & POLLIN) != 0) {
+    if (impl.kickFd && (polled[1].revents & POLLIN) != 0) {
       uint64_t count = 0;
-      while (read(impl.kickFd, &count, sizeof count) < 0 && errno == EINTR) {
+      while (read(impl.kickFd.get(), &count, sizeof count) < 0 && errno == EINTR) {
       }
       continue;  // the event changed: look at it first
     }

@@ -12,7 +12,7 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/file.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -88,7 +88,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
     code = Fail(errno);
     return false;
   }
-  detail::UniqueFd file(fd);
+  UniqueFd file(fd);
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     code = Fail(err);
@@ -97,7 +97,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   if (setMode && ::fchmod(file.get(), mode) != 0) return abandon(errno);
   if (!WriteAll(file.get(), bytes)) return abandon(errno);
   if (::fsync(file.get()) != 0) return abandon(errno);
-  if (::close(file.release()) != 0) return abandon(errno);
+  if (const int err = file.Close(); err != 0) return abandon(err);
 
   // Test-only: die where a crash would hurt most, between the flushed temporary
   // file and the rename, when replacing a file of the name given in
@@ -107,8 +107,8 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   }
 
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-  detail::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the new content is already in place
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());  // best effort: the new content is already in place
   return true;
 }
 

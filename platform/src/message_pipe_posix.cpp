@@ -19,8 +19,9 @@
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/text.h"
+#include "rix/platform/unique_fd.h"
 #include "runtime_dir_posix.h"
-#include "unique_fd_posix.h"
 
 namespace rix::platform {
 namespace {
@@ -49,14 +50,13 @@ bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string FileStem(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string folded = AsciiLower(name);
   std::string stem;
-  stem.reserve(name.size() + 8);
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(FoldCase(name[i]));
+  stem.reserve(folded.size() + 8);
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const auto c = static_cast<unsigned char>(folded[i]);
     if (Unreserved(c) && !(i == 0 && c == '.')) {
       stem.push_back(static_cast<char>(c));
     } else {
@@ -67,8 +67,8 @@ std::string FileStem(std::string_view name) {
   if (stem.empty()) stem = "%00";
   if (stem.size() > kMaxFileStem) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded name
-    for (char c : name) {
-      hash ^= static_cast<unsigned char>(FoldCase(c));
+    for (char c : folded) {
+      hash ^= static_cast<unsigned char>(c);
       hash *= 1099511628211ull;
     }
     char tail[18];
@@ -100,7 +100,7 @@ bool MakePipeDir(const std::string& dir, uint32_t* error) {
   if (!S_ISDIR(st.st_mode)) return FalseWith(error, kErrPathNotFound);
   if (!trusted(st)) return FalseWith(error, kErrAccessDenied);
   // The namespace above it, and the runtime root above that, too.
-  detail::UniqueFd ns(open((dir + "/..").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd ns(open((dir + "/..").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (ns.get() < 0 || fstat(ns.get(), &st) != 0) return FalseWithErrno(error, errno);
   if (!trusted(st) || !detail::RuntimeRootIsSafe(ns.get())) {
     return FalseWith(error, kErrAccessDenied);
@@ -141,8 +141,6 @@ void ForgetPipeDir() {
   }
   detail::ForgetRuntimeDir();
 }
-
-using detail::UniqueFd;
 
 // A socket address for `dir`/`file`. When the whole path does not fit, the
 // address goes through the folder's descriptor ("/proc/self/fd/<n>/<file>"),
@@ -361,21 +359,19 @@ std::unique_ptr<MessagePipeConnection> MessagePipeConnection::ConnectTo(uint32_t
   }
 }
 
-MessagePipeConnection::~MessagePipeConnection() {
-  if (fd_ >= 0) close(fd_);
-}
+MessagePipeConnection::~MessagePipeConnection() = default;
 
 bool MessagePipeConnection::SendPiece(const void* data, size_t size, uint32_t* error) {
   if (size > kPipePieceMax) return FalseWith(error, kErrInvalidParameter);
   if (size == 0) return true;  // an empty piece would read as the end
   for (;;) {
-    const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = send(fd_.get(), data, size, MSG_NOSIGNAL);
     if (n >= 0) return true;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
       // The receiver's buffer is full: wait for room.
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) return FalseWithErrno(error, errno);
       continue;
     }
@@ -398,7 +394,7 @@ MessagePipeConnection::ReceiveStatus MessagePipeConnection::ReceivePiece(uint8_t
   // finds whatever was sent: only an empty queue then is the end.
   bool closeSeen = false;
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, kPipePieceMax + 1, MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t n = recv(fd_.get(), buffer, kPipePieceMax + 1, MSG_TRUNC | MSG_DONTWAIT);
     if (n > static_cast<ssize_t>(kPipePieceMax)) {
       *size = kPipePieceMax + 1;
       Fail(error, kErrMoreData);
@@ -423,14 +419,14 @@ MessagePipeConnection::ReceiveStatus MessagePipeConnection::ReceivePiece(uint8_t
   }
 }
 
-void MessagePipeConnection::ShutdownRead() { shutdown(fd_, SHUT_RD); }
+void MessagePipeConnection::ShutdownRead() { shutdown(fd_.get(), SHUT_RD); }
 
 void MessagePipeConnection::LoadCredentials() const {
   if (credentialsKnown_) return;
   credentialsKnown_ = true;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+  if (getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     peerUid_ = cred.uid;
     peerPid_ = static_cast<uint32_t>(cred.pid);
   }
@@ -486,7 +482,8 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::Listen(std::string_vie
     auto listener =
         std::make_unique<MessagePipeListener>(fd.release(), lockFd.release(), path, lockPath);
     // Every local account may connect; receivers check the peer's uid.
-    if (chmod(addr.sun_path, 0666) != 0 || listen(listener->fd_, backlog < 1 ? 1 : backlog) != 0) {
+    if (chmod(addr.sun_path, 0666) != 0 ||
+        listen(listener->fd_.get(), backlog < 1 ? 1 : backlog) != 0) {
       FailErrno(error, errno);
       return nullptr;
     }
@@ -579,23 +576,23 @@ std::unique_ptr<MessagePipeListener> MessagePipeListener::ListenShortLived(std::
 }
 
 MessagePipeListener::~MessagePipeListener() {
-  if (lockFd_ < 0) {
+  if (!lockFd_) {
     // No lock guards the name: remove it while we still listen on it (so no
     // other server can have replaced it), and only if it is still ours.
     if (!path_.empty() && SameFile(path_, dev_, ino_)) unlink(path_.c_str());
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     return;
   }
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   // Still under the lock: nobody else can have bound the name meanwhile.
   unlink(path_.c_str());
   unlink(lockPath_.c_str());
-  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_.reset();
 }
 
 std::unique_ptr<MessagePipeConnection> MessagePipeListener::Accept(uint32_t* error) {
   for (;;) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       if (error != nullptr) *error = 0;
       return std::make_unique<MessagePipeConnection>(fd);
@@ -612,16 +609,20 @@ std::unique_ptr<MessagePipeConnection> MessagePipeListener::Accept(uint32_t* err
 }
 
 void MessagePipeListener::Shutdown() {
-  if (lockFd_ < 0 && !path_.empty()) {
+  if (!lockFd_ && !path_.empty()) {
     // A shut listener refuses connections, so the name could be taken over
     // from now on: give it up first.
     if (SameFile(path_, dev_, ino_)) unlink(path_.c_str());
   }
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
+}
+
+std::string MessagePipeLockPath(std::string_view name) {
+  return PipeDir() + "/" + FileStem(name) + ".lock";
 }
 
 bool MessagePipeServed(std::string_view name) {
-  const std::string lockPath = PipeDir() + "/" + FileStem(name) + ".lock";
+  const std::string lockPath = MessagePipeLockPath(name);
   UniqueFd fd(open(lockPath.c_str(), kLockOpenFlags));
   if (fd.get() < 0) return errno != ENOENT && errno != ENOTDIR;  // unreadable: assume served
   int rc;

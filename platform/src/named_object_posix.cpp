@@ -14,8 +14,9 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/text.h"
+#include "rix/platform/unique_fd.h"
 #include "runtime_dir_posix.h"
-#include "unique_fd_posix.h"
 
 namespace rix::platform::detail {
 namespace {
@@ -107,14 +108,8 @@ std::string LockRoot(std::optional<DirLock>* lock) {
 }
 
 bool StripPrefix(std::string_view& name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char p = prefix[i];
-    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
-    if (c != p) return false;
-  }
+  if (name.size() < prefix.size() || !EqualsIgnoreAsciiCase(name.substr(0, prefix.size()), prefix))
+    return false;
   name.remove_prefix(prefix.size());
   return true;
 }
@@ -170,7 +165,7 @@ NamedObject::~NamedObject() {
     // open file description and with it the flock. Converting or dropping
     // that lock would act for the opener, so the copy just closes its
     // descriptor and leaves the name alone.
-    close(fd_);
+    fd_.reset();
     if (!keepMapped_) munmap(map_, mapSize_);
     return;
   }
@@ -178,8 +173,10 @@ NamedObject::~NamedObject() {
     DirLock lock(root_);
     // Converting our shared lock to an exclusive one only succeeds when no
     // other handle on the machine holds the name: then it goes with us.
-    if (lock.ok() && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) unlinkat(lock.fd(), file_.c_str(), 0);
-    close(fd_);
+    if (lock.ok() && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      unlinkat(lock.fd(), file_.c_str(), 0);
+    }
+    fd_.reset();  // still under the folder's lock
   }
   if (!keepMapped_) munmap(map_, mapSize_);
 }
@@ -475,3 +472,13 @@ uint32_t NamedObject::ReadPayload(uint32_t owner, std::string_view name, ObjectK
 }
 
 }  // namespace rix::platform::detail
+
+namespace rix::platform {
+
+std::string NamedObjectPath(std::string_view name) {
+  uint32_t code = kErrSuccess;
+  const std::string file = detail::ObjectFileName(name, &code);
+  return file.empty() ? std::string() : RuntimeDir() + "/" + file;
+}
+
+}  // namespace rix::platform

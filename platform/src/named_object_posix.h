@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "rix/platform/sync.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform::detail {
 
@@ -64,7 +65,7 @@ class NamedObject {
   void* Payload() const { return payload_; }
   // The descriptor of the object's file, held open for the handle's life:
   // every process that holds the name has this file open.
-  int FileDescriptor() const { return fd_; }
+  int FileDescriptor() const { return fd_.get(); }
   size_t PayloadSize() const { return payloadSize_; }
   // Keeps the mapping when the handle closes (a mutex still owned by a thread
   // of this process must stay mapped: the kernel's robust list points into it).
@@ -80,7 +81,7 @@ class NamedObject {
 
   std::string root_;
   std::string file_;
-  int fd_ = -1;
+  UniqueFd fd_;
   void* map_ = nullptr;
   size_t mapSize_ = 0;
   void* payload_ = nullptr;

@@ -15,13 +15,11 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/netinfo.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 
 namespace {
-
-using detail::UniqueFd;
 
 constexpr size_t kReceiveBuffer = 64 * 1024;
 constexpr uint16_t kDiscardPort = 9;

@@ -22,6 +22,8 @@
 #include "named_object_posix.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/text.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -34,14 +36,6 @@ int pidfd_open(pid_t pid, unsigned int flags) {
 constexpr size_t kCommLength = 15;                   // TASK_COMM_LEN - 1
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 bool EndsWithExe(std::string_view lowered) {
   return lowered.size() > 4 && lowered.substr(lowered.size() - 4) == ".exe";
 }
@@ -52,20 +46,20 @@ std::string_view StripExe(std::string_view lowered) {
 
 // The wanted name, lowered, in the forms a file name may take.
 struct WantedName {
-  explicit WantedName(std::string_view name) : full(Lower(name)), bare(StripExe(full)) {}
+  explicit WantedName(std::string_view name) : full(AsciiLower(name)), bare(StripExe(full)) {}
   std::string full;
   std::string bare;  // without ".exe"
 };
 
 bool MatchesFileName(const WantedName& wanted, std::string_view fileName) {
-  const std::string lowered = Lower(fileName);
+  const std::string lowered = AsciiLower(fileName);
   return StripExe(lowered) == wanted.bare;
 }
 
 // A command name of 15 characters may be the start of a longer file name.
 bool MatchesCommand(const WantedName& wanted, std::string_view comm) {
   if (comm.size() < kCommLength) return MatchesFileName(wanted, comm);
-  const std::string lowered = Lower(comm);
+  const std::string lowered = AsciiLower(comm);
   for (const std::string& form : {wanted.bare, wanted.bare + ".exe"}) {
     if (form.size() >= kCommLength && form.compare(0, lowered.size(), lowered) == 0) return true;
   }
@@ -73,17 +67,16 @@ bool MatchesCommand(const WantedName& wanted, std::string_view comm) {
 }
 
 bool ReadFile(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out.clear();
   char buf[1024];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return true;
 }
 
@@ -186,13 +179,11 @@ std::optional<Candidate> Scan(const WantedName& wanted, const Accept& accept) {
 
 // Whether the process in `dir` has a descriptor open on the file (device, inode).
 bool HoldsFile(const std::string& dir, dev_t device, ino_t inode) {
-  const int fds = open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return false;  // another account's process, or gone
-  DIR* list = fdopendir(fds);
-  if (list == nullptr) {
-    close(fds);
-    return false;
-  }
+  UniqueFd owned(open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return false;  // another account's process, or gone
+  DIR* list = fdopendir(owned.get());
+  if (list == nullptr) return false;
+  const int fds = owned.release();  // the listing owns it now
   bool held = false;
   while (const dirent* entry = readdir(list)) {
     if (entry->d_name[0] == '.') continue;
@@ -212,13 +203,13 @@ uint32_t FindVerified(const WantedName& wanted, const Accept& accept) {
     const std::optional<Candidate> found = Scan(wanted, accept);
     if (!found) return 0;
     // Hold the process while checking once more that the id still names it.
-    const int fd = pidfd_open(found->pid, 0);
-    if (fd < 0) continue;
+    UniqueFd held(pidfd_open(found->pid, 0));
+    if (!held) continue;
     const std::string dir = "/proc/" + std::to_string(found->pid);
     unsigned long long startTime = 0;
     const bool same = Examine(dir, wanted, startTime) && startTime == found->startTime &&
                       (!accept || accept(dir));
-    close(fd);
+    held.reset();
     if (same) return static_cast<uint32_t>(found->pid);
   }
   return 0;
@@ -240,6 +231,16 @@ uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event) {
   dev_t device = 0;
   ino_t inode = 0;
   if (!Usable(wanted) || !detail::NamedEventFileId(event, &device, &inode)) return 0;
+  return FindVerified(wanted,
+                      [&](const std::string& dir) { return HoldsFile(dir, device, inode); });
+}
+
+uint32_t FindProcessHoldingFile(std::string_view exeName, const std::string& path) {
+  const WantedName wanted(exeName);
+  struct stat st {};
+  if (!Usable(wanted) || path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  const dev_t device = st.st_dev;
+  const ino_t inode = st.st_ino;
   return FindVerified(wanted,
                       [&](const std::string& dir) { return HoldsFile(dir, device, inode); });
 }

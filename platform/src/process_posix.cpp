@@ -22,13 +22,14 @@
 
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
+#include "rix/platform/unique_fd.h"
 
 extern char** environ;
 
 namespace rix::platform {
 
 struct Process::Impl {
-  int fd = -1;  // the pidfd (or, for a child that vanished at once, an eventfd)
+  UniqueFd fd;  // the pidfd (or, for a child that vanished at once, an eventfd)
   pid_t pid = 0;
   bool child = false;
   bool groupLeader = false;  // spawned as the leader of a new process group
@@ -80,10 +81,9 @@ class Reaper {
     for (;;) {
       const int n = epoll_wait(epfd_, events, 16, -1);
       for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
+        const UniqueFd fd(events[i].data.fd);  // closing it also removes it from the epoll set
         siginfo_t info{};
-        waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
-        close(fd);  // also removes it from the epoll set
+        waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
       }
     }
   }
@@ -115,11 +115,11 @@ uint32_t CodeFromStatus(const siginfo_t& info) {
 // Caller holds impl.mu.
 bool Poll(Process::Impl& impl) {
   if (impl.ended) return true;
-  if (!FdReadable(impl.fd)) return false;
+  if (!FdReadable(impl.fd.get())) return false;
   uint32_t code = 0;
   if (impl.child) {
     siginfo_t info{};
-    if (waitid(P_PIDFD, static_cast<id_t>(impl.fd), &info, WEXITED | WNOHANG) == 0 &&
+    if (waitid(P_PIDFD, static_cast<id_t>(impl.fd.get()), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0) {
       code = CodeFromStatus(info);
       if (info.si_code != CLD_EXITED) impl.endSignal = info.si_status;
@@ -135,16 +135,15 @@ bool Poll(Process::Impl& impl) {
 }
 
 std::shared_ptr<Process> Wrap(std::shared_ptr<Process::Impl> impl, uint32_t* error) {
-  impl->waitable = FdWaitable::Create(impl->fd, POLLIN);
+  impl->waitable = FdWaitable::Create(impl->fd.get(), POLLIN);
   if (!impl->waitable) {
     const uint32_t code = GetLastError() ? GetLastError() : kErrNoSystemResources;
     if (impl->child) {
-      pidfd_send_signal(impl->fd, SIGKILL, nullptr, 0);
+      pidfd_send_signal(impl->fd.get(), SIGKILL, nullptr, 0);
       siginfo_t info{};
-      waitid(P_PIDFD, static_cast<id_t>(impl->fd), &info, WEXITED);
+      waitid(P_PIDFD, static_cast<id_t>(impl->fd.get()), &info, WEXITED);
     }
-    close(impl->fd);
-    impl->fd = -1;
+    impl->fd.reset();
     SetLastError(code);
     if (error) *error = code;
     return nullptr;
@@ -315,15 +314,15 @@ std::shared_ptr<Process> Process::Spawn(const std::vector<std::string>& argv,
   impl->pid = pid;
   impl->child = true;
   impl->groupLeader = options.newProcessGroup;
-  impl->fd = pidfd_open(pid, 0);
-  if (impl->fd < 0) {
+  impl->fd.reset(pidfd_open(pid, 0));
+  if (!impl->fd) {
     // Only when the child was reaped behind our back (SIGCHLD ignored): it has
     // ended already. An always-readable eventfd stands for its end.
     impl->child = false;
     impl->ended = true;
     impl->exitCode = 0;
-    impl->fd = eventfd(1, EFD_CLOEXEC);
-    if (impl->fd < 0) {
+    impl->fd.reset(eventfd(1, EFD_CLOEXEC));
+    if (!impl->fd) {
       Fail(SetLastErrorFromErrno(errno), error);
       return nullptr;
     }
@@ -336,14 +335,14 @@ std::shared_ptr<Process> Process::OpenPid(uint32_t pid, uint32_t* error) {
     Fail(kErrInvalidParameter, error);
     return nullptr;
   }
-  const int fd = pidfd_open(static_cast<pid_t>(pid), 0);
-  if (fd < 0) {
+  UniqueFd fd(pidfd_open(static_cast<pid_t>(pid), 0));
+  if (!fd) {
     Fail(errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno), error);
     return nullptr;
   }
   auto impl = std::make_shared<Impl>();
   impl->pid = static_cast<pid_t>(pid);
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   // Even when it happens to be our child, its status belongs to whoever spawned it.
   impl->child = false;
   return Wrap(std::move(impl), error);
@@ -354,14 +353,17 @@ Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::~Process() {
   if (!impl_) return;
   impl_->waitable.reset();
-  if (impl_->fd < 0) return;
+  if (!impl_->fd) return;
   bool adopt = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     adopt = impl_->child && !Poll(*impl_);
   }
-  if (adopt && Reaper::Get().Adopt(impl_->fd)) return;
-  close(impl_->fd);
+  if (adopt && Reaper::Get().Adopt(impl_->fd.get())) {
+    impl_->fd.release();  // the reaper's now
+    return;
+  }
+  impl_->fd.reset();
 }
 
 uint32_t Process::Pid() const { return static_cast<uint32_t>(impl_->pid); }
@@ -376,7 +378,7 @@ uint32_t Process::Wait(uint32_t timeoutMs) {
       const int64_t left = (deadline - MonotonicUs() + 999) / 1000;
       ms = left > 0 ? static_cast<int>(left > INT_MAX ? INT_MAX : left) : 0;
     }
-    pollfd p{impl_->fd, POLLIN, 0};
+    pollfd p{impl_->fd.get(), POLLIN, 0};
     const int r = poll(&p, 1, ms);
     if (r > 0) {
       std::lock_guard<std::mutex> lock(impl_->mu);
@@ -402,7 +404,7 @@ bool Process::Terminate(uint32_t exitCode) {
   }
   impl_->terminateRequested = true;
   impl_->terminateCode = exitCode;
-  if (pidfd_send_signal(impl_->fd, SIGKILL, nullptr, 0) != 0) {
+  if (pidfd_send_signal(impl_->fd.get(), SIGKILL, nullptr, 0) != 0) {
     const int err = errno;
     impl_->terminateRequested = false;
     SetLastError(err == ESRCH ? kErrAccessDenied : ErrorFromErrno(err));
@@ -422,7 +424,7 @@ bool Process::TerminateGroup(uint32_t exitCode) {
     SetLastError(kErrAccessDenied);
     return false;
   }
-  const bool leaderEnded = FdReadable(impl_->fd);
+  const bool leaderEnded = FdReadable(impl_->fd.get());
   if (!leaderEnded) {
     impl_->terminateRequested = true;
     impl_->terminateCode = exitCode;
@@ -437,7 +439,7 @@ bool Process::TerminateGroup(uint32_t exitCode) {
     return false;
   }
   // The leader itself, in case it left its group.
-  if (pidfd_send_signal(impl_->fd, SIGKILL, nullptr, 0) != 0 && groupRc != 0) {
+  if (pidfd_send_signal(impl_->fd.get(), SIGKILL, nullptr, 0) != 0 && groupRc != 0) {
     const int err = errno;
     impl_->terminateRequested = false;
     SetLastError(err == ESRCH ? kErrAccessDenied : ErrorFromErrno(err != 0 ? err : groupErr));

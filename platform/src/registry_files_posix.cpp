@@ -20,7 +20,7 @@
 
 #include "registry_store_posix.h"
 #include "rix/platform/error.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform::regstore {
 namespace {
@@ -60,7 +60,7 @@ void RemoveQuietly(const std::string& path) { (void)unlink(path.c_str()); }
 // Appends the bytes of the file `from` to `out`; false on a failure. A
 // missing `from` appends nothing.
 bool CopyInto(const std::string& from, int out) {
-  detail::UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return errno == ENOENT;
   char buffer[65536];
   for (;;) {
@@ -80,7 +80,7 @@ bool CopyInto(const std::string& from, int out) {
 }
 
 // A new, empty file in `dir` with a name of its own; its path.
-std::string NewFileIn(const std::string& dir, const std::string& stem, detail::UniqueFd* fd) {
+std::string NewFileIn(const std::string& dir, const std::string& stem, UniqueFd* fd) {
   std::string name = dir + "/." + stem + "-XXXXXX";
   fd->reset(mkostemp(name.data(), O_CLOEXEC));
   if (fd->get() < 0) throw RegError{errno == EACCES ? kErrAccessDenied : kErrRegIoFailed};
@@ -214,10 +214,9 @@ void ImportIntoOwnerDir(const std::string& path) {
   // The database and its log are copied byte by byte, without a lock: a copy
   // taken while another process (of an earlier version) wrote is taken again.
   for (int attempt = 1;; ++attempt) {
-    detail::UniqueFd db;
+    UniqueFd db;
     copy = NewFileIn(dir, NameOf(path) + ".import", &db);
-    detail::UniqueFd log(
-        open((copy + "-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd log(open((copy + "-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     const uint64_t before = FileStamp(path, Watch::kContentAndLog);
     const bool copied =
         log.get() >= 0 && CopyInto(path, db.get()) && CopyInto(path + "-wal", log.get());
@@ -251,7 +250,7 @@ bool SharedCopyStale(const std::string& path) {
   // A log or an index beside it: a database of the first layout (whose log a
   // reader would apply to the copy).
   if (Exists(path + "-wal") || Exists(path + "-shm")) return true;
-  detail::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return true;
   unsigned char header[100] = {};
@@ -278,7 +277,7 @@ void PublishSharedCopy(Connection& c) {
     unsigned char* p;
     ~Freer() { sqlite3_free(p); }
   } freer{bytes};
-  detail::UniqueFd fd;
+  UniqueFd fd;
   const std::string copy = NewFileIn(OwnerDirOf(c.path), NameOf(c.path) + ".shared", &fd);
   // Not synced: a copy that a crash leaves incomplete is told by its size
   // (SharedCopyStale) and made afresh by the owner, whose own database is the

@@ -13,6 +13,7 @@
 #include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"
+#include "rix/platform/text.h"
 
 namespace rix::platform {
 namespace {
@@ -70,56 +71,6 @@ HKEY AddHandle(KeyRef ref) {
   return handle;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xC0 | (cp >> 6));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xE0 | (cp >> 12));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (cp >> 18));
-    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string Utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t ch : text) AppendUtf8(&out, static_cast<char32_t>(ch));
-  return out;
-}
-
-// Decodes what Utf8() wrote (always well-formed).
-std::wstring Wide(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out += static_cast<wchar_t>(cp);
-    i += 1 + extra;
-  }
-  return out;
-}
-
-std::string Fold(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return text;
-}
-
 // Splits a key path into its parts (UTF-8). Trailing separators are ignored;
 // an empty part or a NUL is refused.
 bool SplitKeyPath(std::wstring_view sub, std::vector<std::string>* parts) {
@@ -131,7 +82,7 @@ bool SplitKeyPath(std::wstring_view sub, std::vector<std::string>* parts) {
     const std::wstring_view part =
         sub.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
     if (part.empty() || part.find(L'\0') != std::wstring_view::npos) return false;
-    parts->push_back(Utf8(part));
+    parts->push_back(ToUtf8(part));
     if (end == std::wstring_view::npos) return true;
     start = end + 1;
   }
@@ -163,10 +114,10 @@ uint32_t MissingValue(Connection& c, const KeyRef& key) {
 
 void PutValue(Connection& c, int64_t id, std::wstring_view name, uint32_t type,
               std::string_view data) {
-  const std::string utf8 = Utf8(name);
+  const std::string utf8 = ToUtf8(name);
   Query(c, regstore::kPutValue)
       .Bind(1, id)
-      .Bind(2, Fold(utf8))
+      .Bind(2, AsciiLower(utf8))
       .Bind(3, utf8)
       .Bind(4, static_cast<int64_t>(type))
       .BindBlob(5, data.data(), data.size())
@@ -199,7 +150,9 @@ std::string RegistryPath() {
 
 std::string RegistryOwnerFile(const std::string& path) { return regstore::OwnerFileOf(path); }
 
-bool RegIsOwnerOnlyValue(std::wstring_view name) { return regstore::IsOwnerOnly(Fold(Utf8(name))); }
+bool RegIsOwnerOnlyValue(std::wstring_view name) {
+  return regstore::IsOwnerOnly(AsciiLower(ToUtf8(name)));
+}
 
 uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* result) {
   if (result == nullptr) return kErrInvalidParameter;
@@ -209,7 +162,7 @@ uint32_t RegOpenKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY* r
   if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
   KeyRef ref = base;
   ref.access = access;
-  for (const std::string& part : parts) ref.fold = Join(ref.fold, Fold(part));
+  for (const std::string& part : parts) ref.fold = Join(ref.fold, AsciiLower(part));
   const uint32_t rc = Run(ref.db, false, [&](Connection& c) -> uint32_t {
     if ((access & kWriteRights) != 0 && c.readOnly) return kErrAccessDenied;
     if (parts.empty()) {
@@ -243,7 +196,7 @@ uint32_t RegCreateKey(HKEY key, std::wstring_view subKey, uint32_t access, HKEY*
     ref.access = access;
     created = false;
     for (const std::string& part : parts) {
-      const std::string fold = Join(ref.fold, Fold(part));
+      const std::string fold = Join(ref.fold, AsciiLower(part));
       Query find(c, regstore::kFindKey);
       if (find.Bind(1, static_cast<int64_t>(ref.root)).Bind(2, fold).Step()) {
         ref.id = find.Int(0);
@@ -299,7 +252,7 @@ uint32_t RegQueryValue(HKEY key, std::wstring_view name, uint32_t* type, void* d
   KeyRef ref;
   if (!Resolve(key, &ref)) return kErrInvalidHandle;
   if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
-  const std::string fold = Fold(Utf8(name));
+  const std::string fold = AsciiLower(ToUtf8(name));
   return Run(ref.db, false, [&](Connection& c) -> uint32_t {
     if (Hidden(c, fold)) return kErrAccessDenied;
     Query q(c, regstore::kGetValue);
@@ -318,8 +271,8 @@ uint32_t RegQueryValueAt(HKEY key, std::wstring_view subKey, std::wstring_view n
   std::vector<std::string> parts;
   if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
   std::string keyFold = base.fold;
-  for (const std::string& part : parts) keyFold = Join(keyFold, Fold(part));
-  const std::string fold = Fold(Utf8(name));
+  for (const std::string& part : parts) keyFold = Join(keyFold, AsciiLower(part));
+  const std::string fold = AsciiLower(ToUtf8(name));
   const uint32_t rc = Run(base.db, false, [&](Connection& c) -> uint32_t {
     Query q(c, regstore::kGetValueAt);
     if (!q.Bind(1, static_cast<int64_t>(base.root)).Bind(2, keyFold).Bind(3, fold).Step()) {
@@ -354,10 +307,10 @@ uint32_t RegQueryValuesAt(HKEY key, std::span<RegValueRead> reads) {
     std::vector<std::string> parts;
     targets[i].bad = !SplitKeyPath(reads[i].subKey, &parts);
     targets[i].self = parts.empty();
-    targets[i].fold = Fold(Utf8(reads[i].name));
+    targets[i].fold = AsciiLower(ToUtf8(reads[i].name));
     if (targets[i].bad) continue;
     std::string keyFold = base.fold;
-    for (const std::string& part : parts) keyFold = Join(keyFold, Fold(part));
+    for (const std::string& part : parts) keyFold = Join(keyFold, AsciiLower(part));
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const Group& g) { return g.keyFold == keyFold; });
     if (group == groups.end()) {
@@ -437,7 +390,7 @@ uint32_t RegGetValue(HKEY key, std::wstring_view name, uint32_t* type, std::stri
   KeyRef ref;
   if (!Resolve(key, &ref)) return kErrInvalidHandle;
   if ((ref.access & KEY_QUERY_VALUE) == 0) return kErrAccessDenied;
-  const std::string fold = Fold(Utf8(name));
+  const std::string fold = AsciiLower(ToUtf8(name));
   return Run(ref.db, false, [&](Connection& c) -> uint32_t {
     if (Hidden(c, fold)) return kErrAccessDenied;
     Query q(c, regstore::kGetValue);
@@ -466,7 +419,7 @@ uint32_t RegDeleteValue(HKEY key, std::wstring_view name) {
   KeyRef ref;
   if (!Resolve(key, &ref)) return kErrInvalidHandle;
   if ((ref.access & KEY_SET_VALUE) == 0) return kErrAccessDenied;
-  const std::string fold = Fold(Utf8(name));
+  const std::string fold = AsciiLower(ToUtf8(name));
   return Run(ref.db, true, [&](Connection& c) -> uint32_t {
     Query(c, regstore::kDeleteValue).Bind(1, ref.id).Bind(2, fold).Step();
     return sqlite3_changes(c.db) > 0 ? kErrSuccess : MissingValue(c, ref);
@@ -480,7 +433,7 @@ uint32_t RegDeleteTree(HKEY key, std::wstring_view subKey) {
   std::vector<std::string> parts;
   if (!SplitKeyPath(subKey, &parts)) return kErrBadPathname;
   KeyRef target = base;
-  for (const std::string& part : parts) target.fold = Join(target.fold, Fold(part));
+  for (const std::string& part : parts) target.fold = Join(target.fold, AsciiLower(part));
   return Run(base.db, true, [&](Connection& c) -> uint32_t {
     if (parts.empty()) {
       RequireKey(c, base);
@@ -505,7 +458,7 @@ uint32_t RegUpdateValue(HKEY key, std::wstring_view name, RegUpdateFn update, vo
   if ((ref.access & (KEY_QUERY_VALUE | KEY_SET_VALUE)) != (KEY_QUERY_VALUE | KEY_SET_VALUE)) {
     return kErrAccessDenied;
   }
-  const std::string fold = Fold(Utf8(name));
+  const std::string fold = AsciiLower(ToUtf8(name));
   return Run(ref.db, true, [&](Connection& c) -> uint32_t {
     RequireKey(c, ref);
     uint32_t type = REG_NONE;
@@ -539,7 +492,7 @@ uint32_t RegEnumKeys(HKEY key, std::vector<std::wstring>* names) {
     while (q.Step()) {
       const std::string_view path = q.Text(0);
       const size_t slash = path.rfind('\\');
-      found.push_back(Wide(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+      found.push_back(FromUtf8(slash == std::string_view::npos ? path : path.substr(slash + 1)));
     }
     return kErrSuccess;
   });
@@ -559,9 +512,9 @@ uint32_t RegEnumValues(HKEY key, std::vector<RegValue>* values) {
     Query q(c, regstore::kEnumValues);
     q.Bind(1, ref.id);
     while (q.Step()) {
-      if (Hidden(c, Fold(std::string(q.Text(0))))) continue;
+      if (Hidden(c, AsciiLower(q.Text(0)))) continue;
       RegValue v;
-      v.name = Wide(q.Text(0));
+      v.name = FromUtf8(q.Text(0));
       v.type = static_cast<uint32_t>(q.Int(1));
       v.data.assign(q.Blob(2));
       found.push_back(std::move(v));
@@ -576,7 +529,7 @@ uint32_t RegKeyPath(HKEY key, HKEY* root, std::wstring* path) {
   KeyRef ref;
   if (!Resolve(key, &ref)) return kErrInvalidHandle;
   if (root != nullptr) *root = ref.root;
-  if (path != nullptr) *path = Wide(ref.path);
+  if (path != nullptr) *path = FromUtf8(ref.path);
   return kErrSuccess;
 }
 

@@ -13,6 +13,7 @@
 
 #include "rix/install_dirs.h"
 #include "rix/platform/sync.h"
+#include "rix/platform/unique_fd.h"
 #include "runtime_dir_posix.h"
 
 namespace rix::platform {
@@ -106,10 +107,10 @@ bool TakeNamespace(const std::string& root, uid_t uid) {
     if (present && IsNamespaceOf(st, uid)) return true;
     std::string fresh = root + "/.refused-" + std::to_string(uid) + "-XXXXXX";
     if (mkdtemp(fresh.data()) == nullptr) return false;
-    const int fd = open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool ready = fd >= 0 && (uid == 0 || fchown(fd, uid, static_cast<gid_t>(-1)) == 0) &&
-                       fchmod(fd, 0755) == 0;
-    if (fd >= 0) close(fd);
+    UniqueFd fd(open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool ready = fd && (uid == 0 || fchown(fd.get(), uid, static_cast<gid_t>(-1)) == 0) &&
+                       fchmod(fd.get(), 0755) == 0;
+    fd.reset();
     if (!ready) {
       rmdir(fresh.c_str());
       return false;

@@ -9,13 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 
 #include "rix/platform/error.h"
 #include "rix/platform/sock_diag.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -58,7 +59,7 @@ bool FindTcpSocketOwner(std::string_view localAddress, uint16_t localPort,
   if (!ParseIpv4(localAddress, &local) || !ParseIpv4(remoteAddress, &remote)) {
     return Fail(error, kErrInvalidParameter);
   }
-  detail::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Fail(error, ErrorFromErrno(errno));
 
   static std::atomic<uint32_t> sequence{1};
@@ -109,9 +110,13 @@ bool FindTcpSocketOwner(std::string_view localAddress, uint16_t localPort,
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Fail(error, ErrorFromErrno(errno));
     if (from.nl_pid != 0) continue;  // only the kernel answers
-    int left = static_cast<int>(got);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The walk of NLMSG_OK/NLMSG_NEXT, with unsigned lengths throughout.
+    size_t left = static_cast<size_t>(got);
+    size_t step = 0;
+    for (const char* at = answer; left >= sizeof(nlmsghdr); at += step, left -= step) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+      step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
       if (h->nlmsg_seq != ask.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail(error, kErrInvalidData);

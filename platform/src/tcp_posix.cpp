@@ -11,6 +11,7 @@
 #include "rix/platform/error.h"
 #include "rix/platform/sock_diag.h"
 #include "rix/platform/tcp.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
@@ -48,13 +49,11 @@ bool TcpConnection::PeerOwner(TcpSocketOwner* owner, uint32_t* error) const {
   return FindTcpSocketOwner(peerAddress_, peerPort_, localAddress_, localPort_, owner, error);
 }
 
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TcpConnection::~TcpConnection() = default;
 
 long TcpConnection::Receive(void* buffer, size_t n, uint32_t timeoutMs, uint32_t* error) {
-  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), -1);
-  pollfd pfd{fd_, POLLIN, 0};
+  if (!fd_) return (Fail(error, kErrInvalidHandle), -1);
+  pollfd pfd{fd_.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&pfd, 1, PollTimeout(timeoutMs));
@@ -63,27 +62,27 @@ long TcpConnection::Receive(void* buffer, size_t n, uint32_t timeoutMs, uint32_t
   if (ready == 0) return (Fail(error, kWsaTimedOut), -1);
   ssize_t got;
   do {
-    got = ::recv(fd_, buffer, n, 0);
+    got = ::recv(fd_.get(), buffer, n, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return (FailErrno(error, errno), -1);
   return static_cast<long>(got);
 }
 
 long TcpConnection::Send(const void* bytes, size_t n, uint32_t* error) {
-  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), -1);
+  if (!fd_) return (Fail(error, kErrInvalidHandle), -1);
   ssize_t sent;
   do {
-    sent = ::send(fd_, bytes, n, MSG_NOSIGNAL);
+    sent = ::send(fd_.get(), bytes, n, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return (FailErrno(error, errno), -1);
   return static_cast<long>(sent);
 }
 
 long TcpConnection::SendNow(const void* bytes, size_t n, uint32_t* error) {
-  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), -1);
+  if (!fd_) return (Fail(error, kErrInvalidHandle), -1);
   ssize_t sent;
   do {
-    sent = ::send(fd_, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::send(fd_.get(), bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return (Fail(error, kWsaWouldBlock), -1);
@@ -93,24 +92,20 @@ long TcpConnection::SendNow(const void* bytes, size_t n, uint32_t* error) {
 }
 
 bool TcpConnection::ShutdownSend(uint32_t* error) {
-  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), false);
-  if (::shutdown(fd_, SHUT_WR) != 0) return (FailErrno(error, errno), false);
+  if (!fd_) return (Fail(error, kErrInvalidHandle), false);
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return (FailErrno(error, errno), false);
   return true;
 }
 
 bool TcpConnection::Close(uint32_t* error) {
-  if (fd_ < 0) return (Fail(error, kErrInvalidHandle), false);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return (FailErrno(error, errno), false);
+  if (!fd_) return (Fail(error, kErrInvalidHandle), false);
+  if (const int err = fd_.Close(); err != 0) return (FailErrno(error, err), false);
   return true;
 }
 
 TcpListener::TcpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
 
-TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TcpListener::~TcpListener() = default;
 
 std::unique_ptr<TcpListener> TcpListener::Listen(std::string_view address, uint16_t port,
                                                  uint32_t* error) {
@@ -124,18 +119,17 @@ std::unique_ptr<TcpListener> TcpListener::Listen(std::string_view address, uint1
   }
   // Non-blocking, so that a client that vanished between the readiness wait
   // and accept never blocks the accepting thread.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     FailErrno(error, errno);
     return nullptr;
   }
   // A port left in TIME_WAIT by an earlier run may be taken again; one that
   // another socket listens on still answers 10048.
   const int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EADDRINUSE) {
       Fail(error, kWsaAddrInUse);
     } else if (err == EADDRNOTAVAIL) {
@@ -145,14 +139,13 @@ std::unique_ptr<TcpListener> TcpListener::Listen(std::string_view address, uint1
     }
     return nullptr;
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     FailErrno(error, errno);
-    ::close(fd);
     return nullptr;
   }
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::make_unique<TcpListener>(fd, ntohs(sa.sin_port));
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return std::make_unique<TcpListener>(fd.release(), ntohs(sa.sin_port));
 }
 
 std::unique_ptr<TcpConnection> TcpListener::AcceptNow(uint32_t* error) {
@@ -163,7 +156,7 @@ std::unique_ptr<TcpConnection> TcpListener::AcceptNow(uint32_t* error) {
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       sockaddr_in local{};
       socklen_t localLen = sizeof local;
@@ -194,7 +187,7 @@ std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
       if (!connection) Fail(error, code);
       return connection;
     }
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
       FailErrno(error, errno);
       return nullptr;
@@ -206,7 +199,7 @@ void TcpListener::Close() {
   if (closed_.exchange(true)) return;
   // Shutting a listening socket down wakes every thread blocked in accept();
   // the descriptor itself stays valid until the object goes.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool WaitTcpReadable(const TcpListener* listener, std::span<TcpConnection* const> connections,

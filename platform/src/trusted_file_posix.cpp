@@ -13,12 +13,10 @@
 #include "rix/platform/dynlib.h"
 #include "rix/platform/error.h"
 #include "rix/platform/sync.h"
-#include "unique_fd_posix.h"
+#include "rix/platform/unique_fd.h"
 
 namespace rix::platform {
 namespace {
-
-using detail::UniqueFd;
 
 // Why `st` (of `part`) lets another account change what it holds; empty when
 // it does not.

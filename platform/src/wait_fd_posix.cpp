@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "rix/platform/sync.h"
+#include "rix/platform/unique_fd.h"
 #include "wait_posix.h"
 
 namespace rix::platform {
@@ -33,6 +34,7 @@ struct Bridge {
   uint64_t id = 0;
   std::mutex armLock;  // guards the fields below
   int watchedFd = -1;  // fd registered in epoll (a private dup when fd was taken)
+  UniqueFd dup;        // that private dup
   bool registered = false;
   uint64_t epollEpoch = 0;  // the epoll instance the registration belongs to
 };
@@ -55,7 +57,7 @@ class EpollService {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!StartLocked()) return false;
-      epfd = epfd_;
+      epfd = epfd_.get();
       epoch = epoch_;
       bridges_.try_emplace(bridge.id, &bridge);
     }
@@ -72,10 +74,10 @@ class EpollService {
       if (errno != EEXIST || bridge.watchedFd != bridge.fd) return Disarm(bridge);
       // Another waitable watches the same descriptor: epoll keys on the
       // descriptor number, so this one watches a private duplicate.
-      const int dup = fcntl(bridge.fd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return Disarm(bridge);
-      bridge.watchedFd = dup;
-      if (epoll_ctl(epfd, EPOLL_CTL_ADD, dup, &ev) != 0) return Disarm(bridge);
+      bridge.dup.reset(fcntl(bridge.fd, F_DUPFD_CLOEXEC, 0));
+      if (!bridge.dup) return Disarm(bridge);
+      bridge.watchedFd = bridge.dup.get();
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, bridge.watchedFd, &ev) != 0) return Disarm(bridge);
     }
     bridge.registered = true;
     bridge.epollEpoch = epoch;
@@ -86,10 +88,10 @@ class EpollService {
     std::lock_guard<std::mutex> armGuard(bridge.armLock);
     std::lock_guard<std::mutex> guard(lock_);
     bridges_.erase(bridge.id);
-    if (bridge.registered && bridge.epollEpoch == epoch_ && epfd_ >= 0) {
-      epoll_ctl(epfd_, EPOLL_CTL_DEL, bridge.watchedFd, nullptr);
+    if (bridge.registered && bridge.epollEpoch == epoch_ && epfd_) {
+      epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, bridge.watchedFd, nullptr);
     }
-    if (bridge.watchedFd >= 0 && bridge.watchedFd != bridge.fd) close(bridge.watchedFd);
+    bridge.dup.reset();
   }
 
   uint64_t NextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
@@ -108,15 +110,14 @@ class EpollService {
   }
 
   bool StartLocked() {
-    if (epfd_ >= 0) return true;
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) return false;
+    if (epfd_) return true;
+    epfd_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epfd_) return false;
     ++epoch_;
     try {
-      std::thread(&EpollService::Loop, this, epfd_, epoch_).detach();
+      std::thread(&EpollService::Loop, this, epfd_.get(), epoch_).detach();
     } catch (const std::system_error&) {
-      close(epfd_);
-      epfd_ = -1;
+      epfd_.reset();
       errno = EAGAIN;
       return false;
     }
@@ -149,15 +150,14 @@ class EpollService {
   // The child of a fork shares the parent's epoll instance but not its
   // thread: it starts its own on first use.
   void AfterFork() {
-    if (epfd_ >= 0) close(epfd_);
-    epfd_ = -1;
+    epfd_.reset();
     ++epoch_;
     for (auto& [id, bridge] : bridges_) bridge->armed.store(false, std::memory_order_relaxed);
     lock_.unlock();
   }
 
   std::mutex lock_;  // guards everything below
-  int epfd_ = -1;
+  UniqueFd epfd_;
   uint64_t epoch_ = 0;
   std::unordered_map<uint64_t, Bridge*> bridges_;
   std::atomic<uint64_t> nextId_{1};

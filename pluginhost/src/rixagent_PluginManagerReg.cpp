@@ -7,7 +7,7 @@
 #include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/dynlib.h"

@@ -14,7 +14,7 @@
 #include "rix/catalog/cntrixutil_Xml.h"
 #include "rix/catalog/svc_info_edit.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"

@@ -11,7 +11,7 @@
 #include "rix/catalog/cntrixutil_Xml.h"
 #include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix::sdk::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rix/codec/util_ipc_msg_buffer.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "sdk_call.h"
 
 namespace rix::sdk {

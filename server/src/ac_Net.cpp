@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 
 namespace rix {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ac_WinINet_handles.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 

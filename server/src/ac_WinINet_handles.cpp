@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/clock.h"
 

@@ -12,7 +12,7 @@
 #include "rix/server/ac_Net.h"
 #include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 
@@ -68,6 +68,24 @@ void CloseClient(CGIRequest& request) {
   if (request.client) request.client->CloseAll();
 }
 
+}  // namespace
+
+std::wstring MakeCGIURL(const std::wstring& urlSuffix) {
+  ServerSettings settings;
+  GetServerSettings(settings);
+  std::wstring url;
+  MakeServerBaseURL(url, settings, false);
+  url += settings.virtualPath;
+  url += L"/";
+  url += kDispatcherName;
+  url += urlSuffix;
+  url += L"&GUID=";
+  url += settings.guid;
+  return url;
+}
+
+namespace {
+
 // The post with the settings and the body given, on the calling thread; its
 // network waits also watch `watch` (may be null).
 int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
@@ -102,6 +120,7 @@ int PostWith(CGIRequest* request, ServerSettings& settings, uint32_t cap,
                                           proxyPassword.c_str(), nullptr, nullptr, false, false);
   std::fill(proxyPassword.begin(), proxyPassword.end(), '\0');
   if (!posted) {
+    request->clientError = static_cast<uint32_t>(client->GetStatusCode());
     request->blob.clear();
     request->blobSize = 0;
     RIX_TRACE(4, L"[RIX Client Util][RunRixCGIPost] CGI Post Failed OR Time Out");

@@ -8,7 +8,7 @@
 #include "rix/server/des_cipher.h"
 #include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "rix/platform/registry.h"
@@ -16,13 +16,8 @@
 namespace rix {
 namespace {
 
-// Built-in defaults of the deployment's cipher settings.
-constexpr char kDefKeyA[] = "Sentrel!Rix#2007a";
-constexpr char kDefKeyB[] = "Halvik$Pelvane16";
-constexpr std::array<uint8_t, 8> kDefBaseBlock = {0x52, 0x49, 0x58, 0x2D, 0x50, 0x52, 0x4F, 0x54};
-constexpr uint16_t kDefSeed = 0x7A31;
-constexpr uint16_t kDefMask = 0xC35A;
-constexpr uint32_t kDefCheckSeed = 0x5EED1234;
+// The built-in defaults of the deployment's cipher settings are the settings
+// table's (settings_table.h).
 
 // Work buffers of the decoder: the text after the marker, and one token.
 constexpr size_t kWorkBufferBytes = 40960;
@@ -88,6 +83,20 @@ int HexValue(char c) {
 // A nibble of a cipher block: anything but a hexadecimal digit counts as 0.
 uint8_t Nibble(char c) { return static_cast<uint8_t>(HexValue(c) < 0 ? 0 : HexValue(c)); }
 
+// 16 hexadecimal digits as 8 bytes; false (block untouched) for any other text.
+bool ParseBaseBlock(std::string_view text, std::array<uint8_t, 8>& block) {
+  if (text.size() != 16) return false;
+  std::array<uint8_t, 8> bytes{};
+  for (size_t i = 0; i < 8; ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  block = bytes;
+  return true;
+}
+
 uint32_t CheckValue(const uint8_t* bytes, size_t length, uint32_t seed) {
   uint32_t check = seed;
   for (size_t w = 0; w < length / 4; ++w) {
@@ -123,7 +132,14 @@ uint32_t ReadRixSetting(const platform::RegValueRead& read, uint32_t defaultValu
 }
 
 ProtectSettings DefaultProtectSettings() {
-  return ProtectSettings{kDefKeyA, kDefKeyB, kDefBaseBlock, kDefSeed, kDefMask, kDefCheckSeed};
+  ProtectSettings settings{ToUtf8(SettingNamed("ProtectKeyA").defaultText),
+                           ToUtf8(SettingNamed("ProtectKeyB").defaultText),
+                           {},
+                           static_cast<uint16_t>(SettingNamed("ProtectSeed").defaultNumber),
+                           static_cast<uint16_t>(SettingNamed("ProtectMask").defaultNumber),
+                           SettingNamed("ProtectCheckSeed").defaultNumber};
+  ParseBaseBlock(ToUtf8(SettingNamed("ProtectBaseBlock").defaultText), settings.baseBlock);
+  return settings;
 }
 
 ProtectSettings ReadProtectSettings(bool* ownerOnly) {
@@ -133,20 +149,8 @@ ProtectSettings ReadProtectSettings(bool* ownerOnly) {
   ReadText(kValProtectKeyB, settings.keyB, &denied);
   std::string base;
   ReadText(kValProtectBaseBlock, base, &denied);
-  if (!base.empty()) {
-    bool ok = base.size() == 16;
-    std::array<uint8_t, 8> block{};
-    for (size_t i = 0; ok && i < 8; ++i) {
-      const int high = HexValue(base[2 * i]);
-      const int low = HexValue(base[2 * i + 1]);
-      ok = high >= 0 && low >= 0;
-      block[i] = static_cast<uint8_t>(ok ? high * 16 + low : 0);
-    }
-    if (ok) {
-      settings.baseBlock = block;
-    } else {
-      ReportUnusable(kValProtectBaseBlock);
-    }
+  if (!base.empty() && !ParseBaseBlock(base, settings.baseBlock)) {
+    ReportUnusable(kValProtectBaseBlock);
   }
   ReadNumber(kValProtectSeed, settings.seed, &denied);
   ReadNumber(kValProtectMask, settings.mask, &denied);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent_test_support.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/KIPCObj.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/registry.h"

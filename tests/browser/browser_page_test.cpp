@@ -26,7 +26,7 @@
 #include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/codec/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rix/codec/util_ipc_msg_buffer.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rix/codec/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/util_win32_dll_imp.h"
 #include "temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rix/common/enum_process.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {

@@ -8,7 +8,7 @@
 
 #include "reg_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/registry.h"
 

@@ -18,7 +18,7 @@
 
 #include "crash_test_support.h"
 #include "minidump_format.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 
 namespace crashwire_test {

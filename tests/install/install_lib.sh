@@ -2,7 +2,7 @@
 
 # Every installed program, by file name.
 rix_programs=(rixagent kvlisten rixpanel rixremove rixremove-run rixsdk rixlogd rixtrace rixreg kipc
-  rixmgmtd rixprotect rixpack gatestub)
+  rixmgmtd rixprotect rixpack gatestub rixctl)
 
 fail() {
   echo "FAIL: $*" >&2

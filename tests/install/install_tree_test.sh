@@ -26,7 +26,8 @@ for f in "$private/libVuVavezu.so" "$private/librixpanel_window.so" "$private/ZE
   "$private/examples/rixecho/librixecho.so" "$prefix/include/rixsdk/rixsdk.h" \
   "$prefix/$libdir/cmake/rixsdk/rixsdkConfig.cmake" "$prefix/share/rix/RIXHTML/RIX_HTML_Generator.xslt" \
   "$prefix/share/doc/rix/copyright" "$prefix/share/doc/rix/changelog.gz" \
-  "$prefix/lib/systemd/system/kvlisten.service" "$prefix/lib/tmpfiles.d/rix.conf"; do
+  "$prefix/lib/systemd/system/kvlisten.service" "$prefix/lib/tmpfiles.d/rix.conf" \
+  "$prefix/share/bash-completion/completions/rixctl"; do
   [[ -e "$f" ]] || fail "missing ${f#"$prefix"/}"
 done
 # Sanitizer builds make no manual pages (packaging/CMakeLists.txt).
@@ -39,6 +40,12 @@ fi
 [[ "$(readelf -d "$prefix/$libdir/librixsdk.so.1" | grep SONAME)" == *"librixsdk.so.1"* ]] ||
   fail "librixsdk.so.1 has no soname librixsdk.so.1"
 echo "ok: layout ($libdir, private folder $libdir/rix, manual pages)"
+# rixctl's completion: commands, and the setting names rixctl itself lists.
+words="$(PATH="$prefix/bin:$PATH" bash -c 'source "$1"; COMP_WORDS=(rixctl con); COMP_CWORD=1; _rixctl
+  echo "${COMPREPLY[*]}"; COMP_WORDS=(rixctl config set se); COMP_CWORD=3; _rixctl; echo "${COMPREPLY[*]}"' \
+  _ "$prefix/share/bash-completion/completions/rixctl" 2>&1)"
+[[ "$words" == "config"$'\n'"server=" ]] || fail "rixctl's completion offered '$words'"
+echo "ok: rixctl's bash completion"
 check_no_build_paths "$prefix"
 PATH="$prefix/bin:/usr/bin:/bin" check_help_and_version "$prefix/bin"
 

@@ -2,6 +2,7 @@
 // child roles, in its own runtime root, registry and configuration folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,9 @@
 #include "rix/kipc/kipc_settings.h"
 #include "rix/kipc/kipc_wire.h"
 #include "rix/kipc/listen_table.h"
+#include "rix/kipc/reply_pipe_ids.h"
 #include "rix/platform/clock.h"
+#include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"
@@ -220,6 +223,16 @@ class KipcIpcTest : public ::testing::Test {
 
   std::string Out(const std::string& name) const { return root_.dir() + "/" + name; }
 
+  // Sets the account's reply pipe id counter to `next` (the id the next
+  // query takes); it stays while the object returned lives.
+  static std::shared_ptr<platform::SharedMemory> HoldReplyPipeIdsAt(uint32_t next) {
+    uint32_t error = 0;
+    auto counter = platform::SharedMemory::Create(kReplyPipeIdCounterName, sizeof next, &error);
+    EXPECT_NE(counter, nullptr);
+    if (counter) std::memcpy(counter->Data(), &next, sizeof next);
+    return counter;
+  }
+
   std::set<std::string> PipeFiles() const {
     std::set<std::string> files;
     std::error_code ec;
@@ -304,17 +317,18 @@ TEST_F(KipcIpcTest, QueryToAnIdNobodyServesCreatesNoReplyPipe) {
 
 TEST_F(KipcIpcTest, AQueryWhoseReplyPipeCannotBeCreatedIsNotSent) {
   auto child = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
-  // The reply pipe is named by tick count + thread id: make every name of
-  // the next seconds unusable (a directory where its socket file would go).
-  Sender();
-  const uint32_t base = platform::TickCount() + platform::CurrentThreadId();
-  for (uint32_t k = 0; k < 3000; ++k) {
-    const std::string sock = platform::RuntimeDir() + "/pipe/" + ReplyPipeName(base + k) + ".sock";
+  // Every name the query may try is unusable (a directory where its socket
+  // file would go).
+  const auto counter = HoldReplyPipeIdsAt(0x5000);
+  for (uint32_t k = 0; k < kReplyPipeAttempts; ++k) {
+    const std::string sock =
+        platform::RuntimeDir() + "/pipe/" + ReplyPipeName(0x5000 + k) + ".sock";
     ASSERT_EQ(mkdir(sock.c_str(), 0700), 0) << sock;
   }
+  Sender();
   KIPC_COMMAND query = MakeCommand(sender_, KIPC_QUERY, 0x66, "lost?");
   KIPC_COMMAND copy = query;
-  EXPECT_NE(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), 0u);
+  EXPECT_EQ(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), platform::kErrPipeBusy);
   EXPECT_EQ(query.dwCmdType, KIPC_RESULT);
   EXPECT_EQ(query.dwStatus, KIPC_RC_QUERY_SEND);
   EXPECT_EQ(query.IpcInfo.Request.Data.lpData, nullptr);
@@ -326,6 +340,29 @@ TEST_F(KipcIpcTest, AQueryWhoseReplyPipeCannotBeCreatedIsNotSent) {
   KIPC_FreeCommand(&request, sender_);
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(ReadFile(Out("b.txt")), "type=1 id=67 data=after\n");
+}
+
+// A reply pipe name that something else serves is passed over for the next
+// id at once; ids wrap past 0xffffffff to 1, never to a request's 0.
+TEST_F(KipcIpcTest, AReplyPipeNameInUseIsPassedOverForTheNextId) {
+  TraceCapture& trace = Trace();
+  auto child = StartServer(KIPC_ID_SNT_AS, 1, "echo", Out("b.txt"));
+  const auto counter = HoldReplyPipeIdsAt(0xffffffff);
+  auto stop = platform::Event::CreateLocal(true, false);
+  CPipeServer holder;
+  ASSERT_TRUE(holder.Initial(FromUtf8(ReplyPipeName(0xffffffff)), stop));
+  KIPC_COMMAND query = MakeCommand(Sender(), KIPC_QUERY, 0x68, "next?");
+  KIPC_COMMAND copy = query;
+  ASSERT_EQ(KIPC_SendData(&query, KIPC_ID_SNT_AS, sender_), 0u);
+  EXPECT_EQ(query.dwReplyPipeID, 1u);  // the answer carries the query's id back
+  ASSERT_EQ(query.IpcInfo.Request.Data.dwSize, 7u);
+  EXPECT_EQ(std::string(static_cast<const char*>(query.IpcInfo.Request.Data.lpData), 7), "B:next?");
+  KIPC_FreeCommand(&query, sender_);
+  KIPC_FreeCommand(&copy, sender_);
+  EXPECT_EQ(*static_cast<const uint32_t*>(counter->Data()), 2u);
+  EXPECT_TRUE(trace.Has("[parent][Send] Reply pipe [ffffffff] is in use, taking the next id"));
+  EXPECT_FALSE(trace.Has("[CPipeServer::Initial] Retry"));
+  EXPECT_EQ(child->Wait(), 0);
 }
 
 TEST_F(KipcIpcTest, ReceiverThatNeverAnswersTimesOut) {
@@ -913,6 +950,196 @@ TEST_F(KipcIpcTest, ThreadsOfALoadedLibraryOutliveItsUnloadingSafely) {
       Child::Role("query-then-unload", {RIX_KIPC_LIBRARY, std::to_string(KIPC_ID_SNT_AS)}));
   EXPECT_EQ(unloading.Wait(kLongMs), 0);
   EXPECT_EQ(server->Wait(), 0);
+}
+
+
+// ------------------------------------------------------------ many queries at once
+
+// What a run of concurrent queries gathered.
+struct QueryRun {
+  int answered = 0;  // with the query's own payload
+  int wrong = 0;     // with another query's payload
+  int failed = 0;
+  std::string firstProblem;
+};
+
+// `threads` threads of this process, each with an endpoint of its own (as the
+// SDK's clients are), send `count` queries each to `id`, every query with a
+// payload of its own, and check that each answer carries its query's payload.
+QueryRun QueryMany(uint32_t id, int threads, int count) {
+  QueryRun run;
+  std::mutex lock;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      KIPC_HANDLE handle = KIPC_Init(nullptr, 0, "querying");
+      for (int k = 0; k < count && handle != nullptr; ++k) {
+        const std::string payload = "q:" + std::to_string(platform::CurrentProcessId()) + ":" +
+                                    std::to_string(t) + ":" + std::to_string(k);
+        KIPC_COMMAND record{};
+        KIPC_CreateCommand(&record, KIPC_QUERY, 0x1B05, static_cast<uint32_t>(payload.size()),
+                           handle);
+        KIPC_CmdDataCopy(&record, payload.data(), handle);
+        KIPC_COMMAND sent = record;
+        const uint32_t rc = KIPC_SendData(&record, id, handle);
+        const auto* data = static_cast<const char*>(record.IpcInfo.Request.Data.lpData);
+        const std::string answer =
+            rc == 0 && data != nullptr ? std::string(data, record.IpcInfo.Request.Data.dwSize) : "";
+        {
+          std::lock_guard guard(lock);
+          const char* problem = nullptr;
+          if (rc != 0) {
+            ++run.failed;
+            problem = "failed";
+          } else if (answer != payload) {
+            ++run.wrong;
+            problem = "answered with another query's payload";
+          } else {
+            ++run.answered;
+          }
+          if (problem != nullptr && run.firstProblem.empty()) {
+            std::ostringstream text;
+            text << payload << ": " << problem << " (rc 0x" << std::hex << rc << ", answer \""
+                 << answer << "\")";
+            run.firstProblem = text.str();
+          }
+        }
+        if (rc == 0) KIPC_FreeCommand(&record, handle);
+        KIPC_FreeCommand(&sent, handle);
+      }
+      if (handle != nullptr) KIPC_DeInit(&handle);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return run;
+}
+
+// Trace lines that show a reply pipe name found in use: the probe of the
+// taken name, read as an empty message by the pipe that holds it, and the
+// pipe layer's retries.
+size_t NameClashLines(TraceCapture& trace) {
+  size_t n = 0;
+  for (const auto& line : trace.Lines()) {
+    if (line.second.find("Dropped a message of [0] Bytes") != std::string::npos ||
+        line.second.find("[CPipeServer::Initial] Retry") != std::string::npos ||
+        line.second.find("is in use") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+const bool kQueryRoles = [] {
+  // query-many ID THREADS COUNT OUT: QueryMany, its figures and the name
+  // clashes this process traced written to OUT
+  ChildRoles()["query-many"] = [](const std::vector<std::string>& args) {
+    TraceCapture trace;
+    const QueryRun run = QueryMany(std::stoul(args[0]), std::stoi(args[1]), std::stoi(args[2]));
+    std::ofstream(args[3]) << "answered=" << run.answered << " wrong=" << run.wrong
+                           << " failed=" << run.failed << " clashes=" << NameClashLines(trace)
+                           << " first=" << run.firstProblem << "\n";
+    return 0;
+  };
+  return true;
+}();
+
+// The receiver: answers every query with the query's own payload and keeps
+// the reply pipe id each query came with.
+struct EchoReceiver {
+  std::mutex lock;
+  std::vector<uint32_t> replyIds;
+  KIPC_HANDLE handle = nullptr;
+};
+EchoReceiver g_echo;
+
+int EchoCallback(KIPC_COMMAND* record, uint32_t) {
+  if (record->dwCmdType != KIPC_QUERY) return 0;
+  const auto* data = static_cast<const char*>(record->IpcInfo.Request.Data.lpData);
+  const std::string payload(data != nullptr ? data : "", record->IpcInfo.Request.Data.dwSize);
+  {
+    std::lock_guard guard(g_echo.lock);
+    g_echo.replyIds.push_back(record->dwReplyPipeID);
+  }
+  KIPC_ReplyCommand(record, static_cast<uint32_t>(payload.size()), g_echo.handle);
+  if (!payload.empty()) KIPC_CmdDataCopy(record, payload.data(), g_echo.handle);
+  return 0;
+}
+
+// Queries of many threads of two processes of one account at once: every
+// query gets a reply pipe of its own at the first try (no name found taken,
+// no wait for it), no two queries ever carry the same reply pipe id (a late
+// answer to one could otherwise be taken by the other), and every answer
+// comes back to the query it answers.
+TEST_F(KipcIpcTest, ConcurrentQueriesOfTheAccountNeverShareAReplyPipe) {
+  constexpr int kThreads = 8;
+  constexpr int kCount = 100;
+  TraceCapture& trace = Trace();
+  {
+    std::lock_guard guard(g_echo.lock);
+    g_echo.replyIds.clear();
+  }
+  g_echo.handle = KIPC_Init(&EchoCallback, 0, "echo");
+  ASSERT_NE(g_echo.handle, nullptr);
+  ASSERT_EQ(KIPC_ReceiveStart(KIPC_ID_SNT_AS, g_echo.handle), 0u);
+
+  Child other(Child::Role("query-many", {std::to_string(KIPC_ID_SNT_AS), std::to_string(kThreads),
+                                         std::to_string(kCount), Out("other.txt")}));
+  const QueryRun here = QueryMany(KIPC_ID_SNT_AS, kThreads, kCount);
+  EXPECT_EQ(other.Wait(300000), 0);
+  EXPECT_EQ(KIPC_ReceiveStop(g_echo.handle), 0u);
+  EXPECT_EQ(KIPC_DeInit(&g_echo.handle), 0u);
+
+  EXPECT_EQ(here.answered, kThreads * kCount) << here.firstProblem;
+  EXPECT_EQ(here.wrong, 0) << here.firstProblem;
+  EXPECT_EQ(here.failed, 0) << here.firstProblem;
+  EXPECT_EQ(NameClashLines(trace), 0u);
+  const std::string expected =
+      "answered=" + std::to_string(kThreads * kCount) + " wrong=0 failed=0 clashes=0 first=\n";
+  EXPECT_EQ(ReadFile(Out("other.txt")), expected);
+
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard guard(g_echo.lock);
+    ids = g_echo.replyIds;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(2 * kThreads * kCount));
+  std::sort(ids.begin(), ids.end());
+  const size_t distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  EXPECT_EQ(distinct, ids.size()) << ids.size() - distinct << " queries reused a reply pipe id";
+}
+
+
+// Threads that open and close endpoints while others read and write the
+// listener table (the SDK's clients do): every one takes and gives back the
+// table mutex through the same handle, whichever endpoint was opened last.
+TEST_F(KipcIpcTest, EndpointsOpenedWhileOthersUseTheTableShareItsMutexHandle) {
+  Sender();
+  std::atomic<int> opening{4};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        KIPC_HANDLE handle = KIPC_Init(nullptr, 0, "opening");
+        if (handle == nullptr) ++failures;
+        KIPC_DeInit(&handle);
+      }
+      --opening;
+    });
+    threads.emplace_back([&, t] {
+      ListenMap map;
+      while (opening > 0) {
+        if (ListenerTable::Instance().Register(KIPC_ID_DAREZ, 7000 + t) != 0 ||
+            ListenerTable::Instance().Copy(&map) != 0 ||
+            ListenerTable::Instance().Unregister(KIPC_ID_DAREZ, 7000 + t) != 0) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Entries(KIPC_ID_DAREZ), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "rix/install_dirs.h"
 #include "rix/kipc/kipc_settings.h"
@@ -47,10 +48,26 @@ TEST(KipcSettingsTest, ReadsIntegersLikeAPrivateProfile) {
 }
 
 TEST(KipcSettingsTest, SettingsFileFollowsTheConfigDirectory) {
-  setenv("RIX_CONFIG_DIR", "/some/where/", 1);
-  EXPECT_EQ(DebugSettingsPath(), "/some/where/SntDebug.ini");
-  unsetenv("RIX_CONFIG_DIR");
-  EXPECT_EQ(DebugSettingsPath(), RIX_DEFAULT_CONFIG_DIR "/SntDebug.ini");
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/some/where/", "/some/where/SntDebug.ini"},
+      {"/some/where//", "/some/where/SntDebug.ini"},
+      {"/some/where", "/some/where/SntDebug.ini"},
+      {"", RIX_DEFAULT_CONFIG_DIR "/SntDebug.ini"},  // empty means the default
+      {nullptr, RIX_DEFAULT_CONFIG_DIR "/SntDebug.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("RIX_CONFIG_DIR", c.value, 1);
+    } else {
+      unsetenv("RIX_CONFIG_DIR");
+    }
+    EXPECT_EQ(DebugSettingsPath(), c.path);
+  }
 }
 
 TEST(KipcSettingsTest, UidListsAcceptTheUsualSeparators) {

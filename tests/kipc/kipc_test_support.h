@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/registry.h"
 

@@ -89,7 +89,6 @@ TEST(KipcNamesTest, ReplyPipeNamesAreLowercaseHexWithoutLeadingZeros) {
   EXPECT_EQ(ReplyPipeName(0x0000ABCD), "abcd");
   EXPECT_EQ(ReplyPipeName(0), "0");
   EXPECT_EQ(ReplyPipeName(0xFFFFFFFF), "ffffffff");
-  EXPECT_EQ(MakeReplyPipeId(0xFFFFFFF0u, 0x20), 0x10u);  // wraps
   EXPECT_EQ(StopEventName("KIPC_DAREZ_PIPE_3e8"), "StopEvent_KIPC_DAREZ_PIPE_3e8");
 }
 

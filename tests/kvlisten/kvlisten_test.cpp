@@ -22,6 +22,10 @@
 #include "hostile_tcp.h"
 #include "kipc_test_support.h"
 #include "rix/common/cntrixutil_RegKey.h"
+#include "rix/kipc/kipc_wire.h"
+#include "rix/platform/error.h"
+#include "rix/platform/message_pipe.h"
+#include "rix/platform/sync.h"
 
 extern char** environ;
 
@@ -203,6 +207,72 @@ TEST_F(KvListenTest, ForwardsCommandsFromEverySourceAndStopsTheManager) {
   EXPECT_NE(LogText().find("the manager ended with exit code 0"), std::string::npos) << LogText();
 }
 
+// A command whose delivery outlasts the listener's wait for it is still on
+// its way: the listener says so and, once the manager took it, reports it
+// forwarded, never dropped; a listener that stops before then says that it
+// does not know whether it arrives.
+TEST_F(KvListenTest, ADeliveryThatOutlastsItsWaitIsReportedWhenItEnds) {
+  const std::string late = "Cmd=DoRequestText&ID=late";
+  uint32_t error = 0;
+  auto release = rix::platform::Event::Create("STANDIN_RELEASE", true, false, &error);
+  ASSERT_NE(release, nullptr);
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "the listener stops first" : "the manager takes it");
+    std::filesystem::remove(record_);
+    release->Reset();
+    // Whatever happens, the manager is not left holding.
+    std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release->Set(); });
+    setenv("RIX_TEST_KVLISTEN_DELIVERY_MS", "300", 1);
+    setenv("RIX_KIPC_TEST_WAIT_MS", "500", 1);
+    ListenerProcess listener(Args({"--command", "Cmd=StandInHold"}), log_);
+    unsetenv("RIX_TEST_KVLISTEN_DELIVERY_MS");
+    unsetenv("RIX_KIPC_TEST_WAIT_MS");
+    ASSERT_TRUE(RecordHas("holding")) << LogText();
+    // The manager's receiving is held: fill the queue of connections it has
+    // not accepted yet, so that the next delivery waits for a free place.
+    const std::string pipe = std::string("KIPC_RIXAGENT_PIPE") + rix::kipc::kSingleSuffix;
+    std::vector<std::unique_ptr<rix::platform::MessagePipeConnection>> held;
+    for (error = 0; error != rix::platform::kErrPipeBusy && held.size() < 1000;) {
+      auto connection = rix::platform::MessagePipeConnection::Connect(pipe, 0, &error);
+      ASSERT_TRUE(connection || error == rix::platform::kErrPipeBusy) << error;
+      if (connection) held.push_back(std::move(connection));
+    }
+    ASSERT_LT(held.size(), 1000u);
+
+    listener.Write(late + "\n");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = LogText();
+          return log.find("stays queued") != std::string::npos ||
+                 log.find("dropped: " + late) != std::string::npos;
+        },
+        60000))
+        << LogText();
+    if (stopFirst) {
+      listener.Signal(SIGTERM);
+      EXPECT_TRUE(LogHas("stopping: the server command from standard input had not reached the "
+                         "manager yet; whether it still does while the listener closes is not "
+                         "known: " +
+                         late))
+          << LogText();
+    }
+    held.clear();
+    ASSERT_TRUE(release->Set());
+    if (!stopFirst) {
+      EXPECT_TRUE(RecordHas("text=" + late)) << LogText();
+      EXPECT_TRUE(LogHas("forwarded a server command from standard input to the manager: " + late))
+          << LogText();
+      listener.Signal(SIGTERM);
+    }
+    EXPECT_EQ(listener.Wait(), 0) << LogText();
+    EXPECT_EQ(CountOf(LogText(), "dropped: " + late), 0u) << LogText();
+    EXPECT_EQ(CountOf(LogText(), "not forwarded"), 0u) << LogText();
+    EXPECT_EQ(CountOf(LogText(), "forwarded a server command from standard input"),
+              stopFirst ? 0u : 1u)
+        << LogText();
+  }
+}
+
 TEST_F(KvListenTest, RestartsAManagerThatDied) {
   ListenerProcess listener(Args({"--command", "Cmd=StandInExit"}), log_);
   ASSERT_TRUE(RecordHas("crash")) << LogText();
@@ -254,6 +324,24 @@ TEST_F(KvListenTest, OnceStopsAfterTheInputEnds) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, log.find("stopping the manager"));
   EXPECT_NE(Record().find("terminate\nexit\n"), std::string::npos) << Record();
+}
+
+TEST_F(KvListenTest, EveryTerminationSignalStopsTheManagerAndIsLogged) {
+  size_t started = 0;
+  for (const auto& [signo, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = root_.dir() + "/" + name + ".log";
+    ListenerProcess listener(Args({"--no-stdin"}), log);
+    ASSERT_TRUE(RecordHas("listener found=1", ++started)) << ReadFile(log);
+    listener.Signal(signo);
+    EXPECT_EQ(listener.Wait(), 0) << ReadFile(log);
+    const std::string text = ReadFile(log);
+    const size_t received = text.find(std::string("received ") + name);
+    ASSERT_NE(received, std::string::npos) << text;
+    EXPECT_LT(received, text.find("stopping the manager")) << text;
+  }
+  EXPECT_EQ(CountOf(Record(), "terminate\nexit\n"), 3u) << Record();
 }
 
 TEST_F(KvListenTest, KillsAManagerThatIgnoresTheStop) {

@@ -5,7 +5,9 @@
 //   command type=T id=0xI size=N text=... / terminate / exit / crash
 // It ends on the terminate event (exit 0), ends with 3 when it receives the
 // command "Cmd=StandInExit", and ignores the terminate event when
-// $RIX_TEST_STANDIN_IGNORE_TERMINATE is set.
+// $RIX_TEST_STANDIN_IGNORE_TERMINATE is set. The command "Cmd=StandInHold"
+// holds its receiving (lines holding / released) until the named event
+// "STANDIN_RELEASE" is set (60 s at most).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/kipc/kipc.h"
 #include "rix/platform/clock.h"
 #include "rix/platform/process.h"
@@ -39,6 +41,13 @@ int Callback(KIPC_COMMAND* record, uint32_t) {
                 record->IpcInfo.Request.dwID, size);
   Record(head + rix::ToUtf8(text));
   if (text == L"Cmd=StandInExit") g_exit->Set();
+  if (text == L"Cmd=StandInHold") {
+    Record("holding");
+    uint32_t error = 0;
+    auto release = rix::platform::Event::Create("STANDIN_RELEASE", true, false, &error);
+    Record(release && release->Wait(60000) == rix::platform::kWaitObject0 ? "released"
+                                                                           : "not released");
+  }
   return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

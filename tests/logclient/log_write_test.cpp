@@ -15,7 +15,7 @@
 
 #include "recording_debug_library.h"
 #include "rix/common/logcl_Command.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/message_pipe.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "page_test_support.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

@@ -14,7 +14,7 @@
 #include "page_install.h"
 #include "page_test_support.h"
 #include "rix/codec/utf_converter.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/process.h"
 
 namespace rix {

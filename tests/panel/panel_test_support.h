@@ -20,7 +20,7 @@
 #include "../support/run_program.h"
 #include "../support/workaround_mode.h"
 #include "rix/common/cntrixutil_RegKey.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 
 namespace rix_test {

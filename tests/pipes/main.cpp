@@ -11,7 +11,7 @@
 
 #include "pipe_test_data.h"
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The platform's whole-file replacement: content, permission bits, failures
-// that leave the old file and no temporary file behind.
+// that leave the old file and no temporary file behind; the configuration
+// folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "rix/install_dirs.h"
 #include "rix/platform/error.h"
 #include "rix/platform/file.h"
 
@@ -87,6 +89,42 @@ TEST_F(ReplaceFileTest, FailuresLeaveOldFileAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(Path("taken/inner")));
   EXPECT_EQ(FileCount(), 1u);
   EXPECT_EQ(rix::platform::GetLastError(), error);
+}
+
+TEST(ConfigDirTest, FollowsTheVariableWithoutAFinalSlash) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string dir;
+    std::string file;
+  };
+  const std::string home = RIX_DEFAULT_CONFIG_DIR;
+  const Case cases[] = {
+      {nullptr, home, home + "/SntDebug.ini"},
+      {"", home, home + "/SntDebug.ini"},
+      {"/some/where", "/some/where", "/some/where/SntDebug.ini"},
+      {"/some/where/", "/some/where", "/some/where/SntDebug.ini"},
+      {"/some/where//", "/some/where", "/some/where/SntDebug.ini"},
+      {"relative/dir/", "relative/dir", "relative/dir/SntDebug.ini"},
+      {"/", "/", "/SntDebug.ini"},
+      {"//", "/", "/SntDebug.ini"},
+  };
+  const char* saved = getenv("RIX_CONFIG_DIR");
+  const std::string before = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("RIX_CONFIG_DIR", c.value, 1);
+    } else {
+      unsetenv("RIX_CONFIG_DIR");
+    }
+    EXPECT_EQ(rix::platform::ConfigDir(), c.dir);
+    EXPECT_EQ(rix::platform::ConfigFilePath("SntDebug.ini"), c.file);
+  }
+  if (saved != nullptr) {
+    setenv("RIX_CONFIG_DIR", before.c_str(), 1);
+  } else {
+    unsetenv("RIX_CONFIG_DIR");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "rix/platform/process.h"
+#include "rix/platform/signals.h"
 #include "rix/platform/sync.h"
 
 extern char** environ;
@@ -74,6 +78,44 @@ int HoldEvent(int argc, char** argv) {
   for (;;) pause();
 }
 
+// on-signal <file>: termination signals through TerminationSignals::OnSignal,
+// one line each ("<signo> main" or "<signo> other": the thread that handled
+// it); a SIGTERM sent to itself before the handler is set, a second OnSignal
+// refused ("second <code>"), "ready" once set up; SIGINT ends it, with
+// "joined" once the object is gone.
+int OnSignal(int argc, char** argv) {
+  if (argc < 3) return 90;
+  std::ofstream out(argv[2]);
+  std::mutex outLock;
+  auto line = [&](const std::string& text) {
+    std::lock_guard guard(outLock);
+    out << text << std::endl;
+  };
+  uint32_t error = 0;
+  auto signals = platform::TerminationSignals::Create(&error);
+  if (!signals) return 92;
+  kill(getpid(), SIGTERM);  // pending until the handler is set
+  auto first = platform::Event::CreateLocal(true, false);
+  auto stop = platform::Event::CreateLocal(true, false);
+  const bool set = signals->OnSignal(
+      [&](int signo) {
+        const bool main = syscall(SYS_gettid) == getpid();
+        line(std::to_string(signo) + (main ? " main" : " other"));
+        first->Set();
+        if (signo == SIGINT) stop->Set();
+      },
+      &error);
+  if (!set) return 93;
+  if (first->Wait(60000) != platform::kWaitObject0) return 94;
+  error = 0;
+  line("second " + std::to_string(signals->OnSignal([](int) {}, &error) ? 0 : error));
+  line("ready");
+  if (stop->Wait(60000) != platform::kWaitObject0) return 95;
+  signals.reset();
+  line("joined");
+  return out.good() ? 0 : 91;
+}
+
 }  // namespace
 
 int RunChild(int argc, char** argv) {
@@ -87,6 +129,7 @@ int RunChild(int argc, char** argv) {
   if (role == "find-unprivileged") return FindUnprivileged(argc, argv);
   if (role == "parent-named") return ParentNamed(argc, argv);
   if (role == "hold-event") return HoldEvent(argc, argv);
+  if (role == "on-signal") return OnSignal(argc, argv);
   return 99;
 }
 

@@ -13,7 +13,7 @@
 
 #include "catalog/catalog_fixture.h"
 #include "rix/pluginhost/rixagent_PluginManager.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/util_win32_dll_imp.h"
 
 namespace rix::pluginhost_test {

@@ -1,5 +1,7 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +116,111 @@ TEST_F(RegistryTest, NamesMatchWithoutRegardToAsciiCaseAndKeepTheirSpelling) {
   // The roots are separate trees.
   Key other;
   EXPECT_EQ(RegOpenKey(HKEY_CURRENT_USER, L"Software\\Halvik", KEY_READ, &other.h), 2u);
+}
+
+// The rows of the owner's database, as raw bytes: what a later version of the
+// programs finds in a registry written today.
+struct StoredRow {
+  std::string fold;
+  std::string spelling;
+  bool operator==(const StoredRow&) const = default;
+};
+
+std::vector<StoredRow> StoredRows(const std::string& db, const char* sql) {
+  std::vector<StoredRow> rows;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(RegistryOwnerFile(db).c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK) {
+      auto bytes = [st](int column) {
+        return std::string(static_cast<const char*>(sqlite3_column_blob(st, column)),
+                           static_cast<size_t>(sqlite3_column_bytes(st, column)));
+      };
+      while (sqlite3_step(st) == SQLITE_ROW) rows.push_back({bytes(0), bytes(1)});
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(conn);
+  return rows;
+}
+
+TEST_F(RegistryTest, NamesAreStoredAsUtf8FoldedInAsciiOnly) {
+  // Surrogates and numbers beyond U+10FFFF cannot be written in UTF-8: they are
+  // stored as U+FFFD ("\xEF\xBF\xBD"), and a name holding one therefore meets
+  // the same name holding U+FFFD itself.
+  struct Case {
+    const char* what;
+    std::wstring name;
+    std::string stored;    // the spelling's bytes
+    std::string fold;      // the folded bytes lookups compare
+    std::wstring lookup;   // another spelling that finds the value
+    std::wstring listed;   // the name as RegEnumValues gives it back
+  };
+  const std::vector<Case> cases = {
+      {"mixed ASCII case", L"MiXeD", "MiXeD", "mixed", L"mIxEd", L"MiXeD"},
+      {"non-ASCII letters keep their case", L"Gr\u00dc\u00dfE", "Gr\xC3\x9C\xC3\x9F" "E",
+       "gr\xC3\x9C\xC3\x9F" "e", L"GR\u00dc\u00dfe", L"Gr\u00dc\u00dfE"},
+      {"lone high surrogate", std::wstring(L"A") + wchar_t(0xD800), "A\xEF\xBF\xBD",
+       "a\xEF\xBF\xBD", L"a\uFFFD", L"A\uFFFD"},
+      {"lone low surrogate", std::wstring(L"B") + wchar_t(0xDFFF), "B\xEF\xBF\xBD",
+       "b\xEF\xBF\xBD", std::wstring(L"b") + wchar_t(0xDC00), L"B\uFFFD"},
+      {"last code point", L"Z\U0010FFFF", "Z\xF4\x8F\xBF\xBF", "z\xF4\x8F\xBF\xBF", L"z\U0010FFFF",
+       L"Z\U0010FFFF"},
+      {"beyond the last code point", std::wstring(L"Q") + wchar_t(0x110000), "Q\xEF\xBF\xBD",
+       "q\xEF\xBF\xBD", std::wstring(L"q") + static_cast<wchar_t>(-1), L"Q\uFFFD"},
+      {"two and three byte forms", L"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC",
+       L"\u00e9\u20ac", L"\u00e9\u20ac"},
+  };
+  const std::wstring keyPath = L"Software\\K\u00c4y\\Sub\U0001F600";
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, keyPath, &key), 0u);
+  for (const Case& c : cases) ASSERT_EQ(Set(key.h, c.name, REG_SZ, Utf16(u"v")), 0u) << c.what;
+  RegCloseThreadConnection();
+
+  const std::string db = root_.DbPath();
+  const std::vector<StoredRow> keyRows = {
+      {"software", "Software"},
+      {"software\\k\xC3\x84y", "Software\\K\xC3\x84y"},
+      {"software\\k\xC3\x84y\\sub\xF0\x9F\x98\x80", "Software\\K\xC3\x84y\\Sub\xF0\x9F\x98\x80"},
+  };
+  EXPECT_EQ(StoredRows(db, "SELECT fold, path FROM keys WHERE fold <> '' ORDER BY id"), keyRows);
+  std::vector<StoredRow> valueRows =
+      StoredRows(db, "SELECT fold, name FROM vals WHERE key = (SELECT max(id) FROM keys)");
+  std::vector<StoredRow> expected;
+  for (const Case& c : cases) expected.push_back({c.fold, c.stored});
+  auto byFold = [](const StoredRow& a, const StoredRow& b) { return a.fold < b.fold; };
+  std::sort(valueRows.begin(), valueRows.end(), byFold);
+  std::sort(expected.begin(), expected.end(), byFold);
+  EXPECT_EQ(valueRows, expected);
+
+  // Looked up after the write, through a fresh connection and another spelling.
+  Key again;
+  ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\k\u00c4Y\\sUB\U0001F600", KEY_READ,
+                       &again.h),
+            0u);
+  Key otherCase;
+  EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, L"Software\\K\u00e4y", KEY_READ, &otherCase.h), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data;
+    EXPECT_EQ(RegGetValue(again.h, c.lookup, nullptr, &data), 0u);
+    EXPECT_EQ(data, Utf16(u"v"));
+  }
+  std::string data;
+  EXPECT_EQ(RegGetValue(again.h, L"GR\u00fc\u00dfE", nullptr, &data), 2u);
+  std::vector<RegValue> values;
+  ASSERT_EQ(RegEnumValues(again.h, &values), 0u);
+  std::vector<std::wstring> listed;
+  for (const RegValue& v : values) listed.push_back(v.name);
+  std::vector<std::wstring> expectedNames;
+  for (const Case& c : cases) expectedNames.push_back(c.listed);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(listed, expectedNames);
+  std::wstring path;
+  ASSERT_EQ(RegKeyPath(again.h, nullptr, &path), 0u);
+  EXPECT_EQ(path, keyPath);
 }
 
 TEST_F(RegistryTest, QueryAnswersMissingAndMoreDataCodes) {

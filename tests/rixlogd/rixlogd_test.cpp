@@ -24,7 +24,7 @@
 
 #include "rix/common/logcl_Command.h"
 #include "rix/common/pipe_Server.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "test_support.h"
 
 namespace rix {
@@ -355,7 +355,7 @@ TEST_F(RixlogdTest, ConcurrentClientsLoseNothing) {
 }
 
 TEST_F(RixlogdTest, SignalsEndTheServerCleanly) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     Rixlogd server(Output());
     ASSERT_TRUE(server.AwaitReady()) << server.StderrText();

@@ -59,7 +59,7 @@ trap 'echo "interrupted" >>"$ct_run/step.err"; exit 130' INT TERM
 
 plugin=com.example.echo
 marker=/var/lib/rix-test/uninstalled  # one line per run of the plug-in's uninstaller
-http_port=8090                        # the container's own loopback
+http_port=8090                        # the unit's default command port (the container's own loopback)
 base='HKLM\SOFTWARE\Halvik\PelvaneNTCorp\CurrentVersion'
 started=$SECONDS
 
@@ -95,11 +95,9 @@ journal_count() {
   ct journalctl -b --no-pager -q -o cat "$@" 2>/dev/null | grep -cF -- "$pattern" || true
 }
 uninstaller_runs() { ct_sh "[ -f $marker ] && wc -l <$marker || echo 0"; }
-send_command() {
-  ct_sh "curl -fsS -o /dev/null -w '%{http_code}' \
-    -H \"Authorization: Bearer \$(cat \$(find /run/rix -name kvlisten_http.token | head -n 1))\" \
-    --data '$1' http://127.0.0.1:$http_port/" | grep -qx 202
-}
+# A server command through the listener's HTTP command port, which the unit
+# opens by default (no kvlisten.env), sent as the administrator sends one.
+send_command() { ct rixctl send "$1" | grep -q '^queued'; }
 plugin_listed() { ct rixsdk list 2>/dev/null | grep -F "$plugin" >/dev/null; }
 
 # --- steps -------------------------------------------------------------------------
@@ -143,9 +141,10 @@ step_install_previous() {
   echo "rix $previous installed offline ($(ct dpkg -L rix | wc -l) paths), services not started"
 }
 
-# The administrator's configuration, as in the demo: the management server
-# stand-in serving the signed sample package, its key for the update engine,
-# the server settings in the registry, and the listener's HTTP command port.
+# The administrator's configuration: the management server stand-in serving
+# the signed sample package, then `rixctl config set` for the server settings
+# and the engine's key (start_server). The listener's HTTP command port is the
+# unit's default: no kvlisten.env.
 step_configure() {
   mkdir -p "$ct_merged/usr/local/sbin"
   # The sample plug-in's uninstaller: a line in a marker file and one in the journal.
@@ -160,7 +159,7 @@ set -e
 mkdir -p /srv/rix-test/pkg/bin $(dirname "$marker")
 cd /srv/rix-test
 rixpack keygen --secret secret.key --public public.key >/dev/null
-printf 'PublicKey=%s\\nPatchAgentTimeoutMs=60000\\n' "\$(tr -d '\\n' <public.key)" >/etc/rix/VuVavezu.ini
+printf 'PatchAgentTimeoutMs=60000\\n' >/etc/rix/VuVavezu.ini
 cp /usr/lib/*/rix/examples/rixecho/librixecho.so /usr/lib/*/rix/examples/rixecho/librixecho_res.so pkg/
 cat >pkg/bin/patch_agent <<'AGENT'
 #!/bin/sh
@@ -171,12 +170,16 @@ AGENT
 chmod 0755 pkg/bin/patch_agent
 rixpack build --secret secret.key --folder pkg --out srv --component 77 --platform 1 --language 1 \\
   --version 2.0.1 --patch-agent bin/patch_agent >/dev/null
-printf 'KVLISTEN_OPTS="--http-port $http_port"\\n' >/etc/rix/kvlisten.env
 EOF
   chmod 0755 "$ct_merged/usr/local/sbin/rix-test-uninstall" "$ct_merged/usr/local/sbin/rix-test-setup"
   ct rix-test-setup || fail "the configuration failed"
   start_server
-  echo "server stand-in on 127.0.0.1:$(ct cat /run/rix-test/mgmt.port), engine key, registry, kvlisten.env"
+  local key
+  key="$(ct cat /srv/rix-test/public.key | tr -d '\n')"
+  [[ "$(ct cat /etc/rix/VuVavezu.ini)" == "PatchAgentTimeoutMs=60000"$'\n'"PublicKey=$key" ]] ||
+    fail "rixctl did not add the key to VuVavezu.ini and keep its other line: $(ct cat /etc/rix/VuVavezu.ini)"
+  ! ct test -e /etc/rix/kvlisten.env || fail "kvlisten.env exists: the default command port is not what is tested"
+  echo "server stand-in on 127.0.0.1:$(ct cat /run/rix-test/mgmt.port); rixctl config set: server settings, engine key"
 }
 
 # rixmgmtd as a transient unit of the container's systemd; the registry
@@ -188,10 +191,9 @@ start_server() {
       --download-dir /srv/rix-test/srv --default echo --log /var/log/rix-test-mgmtd.log' ||
     fail "the server stand-in did not start"
   ct_wait 30 ct test -s /run/rix-test/mgmt.port || fail "the server stand-in wrote no port"
-  ct_sh "rixreg add '$base' /v Server /d 127.0.0.1 >/dev/null &&
-    rixreg add '$base' /v ServerPort /t REG_DWORD /d \$(cat /run/rix-test/mgmt.port) >/dev/null &&
-    rixreg add '$base' /v VirtualPath /d /rix-test >/dev/null &&
-    rixreg add '$base' /v GUID /d rix-test-machine >/dev/null" || fail "rixreg add failed"
+  ct_sh 'rixctl config set server=127.0.0.1 port=$(cat /run/rix-test/mgmt.port) vpath=/rix-test \
+    guid=rix-test-machine engine-key=$(tr -d "\n" </srv/rix-test/public.key)' >"$ct_run/config.log" 2>&1 ||
+    { cat "$ct_run/config.log" >&2; fail "rixctl config set failed"; }
 }
 
 # The manager's first lines are in the journal, under its own name and pid.
@@ -201,6 +203,18 @@ check_startup_lines() {
     fail "no 'KvListen is ready' from rixagent (pid $pid) in the journal"
   journal_has "$first" -t rixagent OBJECT_PID="$pid" ||
     fail "the manager's first line ('$first') is not in the journal: its start was not logged"
+}
+
+# Configured but not started: the check names exactly what is left to do.
+step_check_before() {
+  local out problems
+  out="$(ct rixctl check 2>&1)" && fail "rixctl check passed with the units not enabled: $out"
+  problems="$(grep '^problem:' <<<"$out" || true)"
+  grep -q '^ok: server: the dispatcher at http://127.0.0.1:.* answered 200' <<<"$out" ||
+    fail "the check did not reach the server: $out"
+  [[ "$problems" == "problem: units: rixlogd.service is not enabled: systemctl enable --now rixlogd kvlisten"$'\n'"problem: units: kvlisten.service is not enabled: systemctl enable --now rixlogd kvlisten" ]] ||
+    fail "unexpected problems: $out"
+  echo "rixctl check: exit 1, the server answered, the two units not enabled (and nothing else)"
 }
 
 step_enable() {
@@ -214,6 +228,28 @@ step_enable() {
   pid="$(manager_pid)"
   check_startup_lines "$pid"
   echo "rixlogd (notify, ready) and kvlisten active; rixagent $pid's first line is in the journal"
+}
+
+# rixctl after the services started: status shows them, the manager answers,
+# the check is clean, and the curl line it prints reaches the listener.
+step_rixctl() {
+  local out curl
+  out="$(ct rixctl status)" || fail "rixctl status failed: $out"
+  grep -qx "  rixlogd   active, process $(prop rixlogd MainPID)" <<<"$out" || fail "rixlogd: $out"
+  grep -qx "  kvlisten  active, process $(prop kvlisten MainPID)" <<<"$out" || fail "kvlisten: $out"
+  grep -qx "  rixagent  process $(manager_pid) (started by kvlisten)" <<<"$out" || fail "rixagent: $out"
+  grep -qx "manager:    answering" <<<"$out" || fail "the manager does not answer: $out"
+  ct rixctl status --json | grep -q '"ok":true}$' || fail "rixctl status --json is not ok"
+  ct rixctl check >"$ct_run/check.log" 2>&1 || { cat "$ct_run/check.log" >&2; fail "rixctl check failed"; }
+  grep -q '^ok: units: rixlogd.service and kvlisten.service are enabled' "$ct_run/check.log" ||
+    fail "the check did not see the units enabled"
+  curl="$(grep -o 'curl -H .*' <<<"$out")" || fail "rixctl status prints no curl line: $out"
+  [[ "$curl" == *"/run/rix/0/kvlisten_http.token"* && "$curl" == *"http://127.0.0.1:$http_port/"* ]] ||
+    fail "the curl line names another token or port: $curl"
+  ct_sh "$curl -fsS -o /dev/null -w '%{http_code}'" | grep -qx 202 || fail "the printed curl line was refused: $curl"
+  ct_wait 30 journal_has 'forwarded a server command from HTTP to the manager: Cmd=DoRequestText' -u kvlisten ||
+    fail "the command did not reach the manager"
+  echo "status: rixlogd, kvlisten active, manager answering; check exit 0; curl line (token /run/rix/0, port $http_port) reached the manager"
 }
 
 step_journal() {
@@ -256,7 +292,11 @@ step_plugin_install() {
     fail "kvlisten did not accept DoRequestBinary"
   ct_wait 30 eval '(($(journal_count "PlugingSetData($plugin), 0" -t rixagent) > set_before))' ||
     fail "the data did not reach the plug-in"
-  echo "DoInstall: downloaded, installed, registered ($plugin); DoRequestBinary reached it"
+  local out
+  out="$(ct rixctl status)" || fail "rixctl status failed: $out"
+  grep -q "^  $plugin  .*  loaded, last update: .* installed (0)$" <<<"$out" || fail "status: $out"
+  grep -q "^last server exchange: .*, update of $plugin: installed (0)$" <<<"$out" || fail "status: $out"
+  echo "DoInstall (rixctl send, default port): downloaded, installed, registered ($plugin), shown by rixctl status; DoRequestBinary reached it"
 }
 
 # One unit at a time: a restart of both in one command restarts rixlogd first
@@ -332,7 +372,7 @@ step_reboot() {
   ct_wait 30 plugin_listed || fail "the plug-in is not registered after the reboot"
   [[ "$(ct rixreg query "$base" /v Server 2>/dev/null || true)" == "$server" && -n "$server" ]] ||
     fail "the server setting was lost"
-  ct grep -q -- "--http-port $http_port" /etc/rix/kvlisten.env || fail "kvlisten.env was lost"
+  ct grep -q '^PublicKey=' /etc/rix/VuVavezu.ini || fail "the engine key was lost"
   send_command "Cmd=DoRequestText&SvcID=$plugin" || fail "the HTTP command port is not back"
   echo "services back (boot $ct_boots), rixagent $(manager_pid) logged from its first line, plug-in and settings kept"
 }
@@ -470,7 +510,7 @@ step() {
 }
 
 ct_need_tools
-steps=(packages root boot install-previous configure enable journal plugin-install restart
+steps=(packages root boot install-previous configure check-before enable rixctl journal plugin-install restart
   kill-manager kill-listener kill-logd reboot gatestub security upgrade remove reinstall purge shutdown)
 for s in "${steps[@]}"; do step "$s"; done
 echo "ok: systemd test done in $((SECONDS - started)) s (${#steps[@]} steps)"

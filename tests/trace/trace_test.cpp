@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "recording_debug_library.h"
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
 #include "test_support.h"

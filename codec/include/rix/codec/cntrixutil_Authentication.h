@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "rix/common/settings_table.h"
+
 namespace rix {
 
 // Registry values (REG_DWORD, under the Rix sub-key) holding the two constants
@@ -25,10 +27,12 @@ namespace rix {
 // computed. Every program of one machine must see the same values; change them
 // only while no page with old blocks is in use (the page is regenerated on the
 // next registration). A missing or unreadable value gives the default.
-inline constexpr const wchar_t* kValAuthConstantE = L"AuthConstantE";
-inline constexpr const wchar_t* kValAuthConstantR = L"AuthConstantR";
-inline constexpr int32_t kDefAuthConstantE = 20587;
-inline constexpr int32_t kDefAuthConstantR = -4127;
+inline constexpr const wchar_t* kValAuthConstantE = SettingNamed("AuthConstantE").wideName;
+inline constexpr const wchar_t* kValAuthConstantR = SettingNamed("AuthConstantR").wideName;
+inline constexpr int32_t kDefAuthConstantE =
+    static_cast<int32_t>(SettingNamed("AuthConstantE").defaultNumber);
+inline constexpr int32_t kDefAuthConstantR =
+    static_cast<int32_t>(SettingNamed("AuthConstantR").defaultNumber);
 
 // Longest digest input; the formatted text is cut after this many bytes.
 inline constexpr size_t kAuthInputMax = 4096;

@@ -41,10 +41,10 @@ class CPipeServer {
   CPipeServer& operator=(const CPipeServer&) = delete;
 
   // Claims the pipe name and starts accepting clients. A name served
-  // already is tried again 5 times, 100 ms apart. `stopObject` ends a waiting
-  // FetchCmd when signalled; when it is null the server creates its own
-  // event "PIPE_OBJ_LOCAL_EVENT_<thread id>" (manual reset) and closes it at
-  // destruction. Called once per server.
+  // already is tried again 5 times, 100 ms apart (not by a short-lived
+  // server). `stopObject` ends a waiting FetchCmd when signalled; when it is
+  // null the server creates its own event "PIPE_OBJ_LOCAL_EVENT_<thread id>"
+  // (manual reset) and closes it at destruction. Called once per server.
   bool Initial(uint32_t instanceCount, std::wstring_view pipeName,
                std::shared_ptr<platform::Event> stopObject);
   bool Initial(std::wstring_view pipeName, std::shared_ptr<platform::Event> stopObject);
@@ -77,7 +77,8 @@ class CPipeServer {
 
   // Makes the server short-lived (the answer pipe of one query): its name is
   // claimed without a lock file (see MessagePipeListener::ListenShortLived),
-  // which makes it much cheaper to set up. Set before Initial.
+  // which makes it much cheaper to set up, and a name served already fails
+  // Initial at once with 231 (no retries). Set before Initial.
   void SetShortLived() { m_shortLived = true; }
 
   // Credentials of the client whose message FetchCmd returned last

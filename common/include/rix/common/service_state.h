@@ -12,6 +12,13 @@
 //                      codes failures) and the UTC time the task ended
 //                      (YYYY-MM-DDTHH:MM:SSZ). Written by the update thread.
 //
+// And the manager's last exchange with the management server (a CGI relay or
+// an update task: what, for which service, its result and when), kept in the
+// shared memory "RIXAGENT_SERVER_EXCHANGE" of the manager's account, readable
+// by every account, for as long as the manager runs. A relay is on a hot path:
+// recording it costs a few stores, never a registry or file write. The
+// per-service update results stay in Rix\LastUpdate across restarts.
+//
 // Value names in the registry ignore ASCII case: two IDs that differ only in
 // case share one entry. Every function may be called from any thread; writes
 // of the two keys never overlap a reader's view (one value per write).
@@ -45,6 +52,23 @@ struct ServiceState {
 };
 // The recorded state of every service that has any, by ID.
 std::map<std::wstring, ServiceState> ReadServiceStates();
+inline constexpr const char* kServerExchangeObjectName = "RIXAGENT_SERVER_EXCHANGE";
+
+enum class ServerExchangeKind : int32_t { kNone = 0, kRelay = 1, kUpdate = 2 };
+struct ServerExchange {
+  ServerExchangeKind kind = ServerExchangeKind::kNone;
+  int32_t result = 0;   // a relay's result (HTTP status, 0 or -1), an update's engine code
+  int64_t time = 0;     // when it ended, seconds since 1970 (UTC)
+  std::string service;  // the service id (UTF-8, cut to 200 bytes)
+};
+// Records an exchange that ended now. Any thread; the record is replaced whole.
+void RecordServerExchange(ServerExchangeKind kind, const std::wstring& service, int32_t result);
+// The last exchange that the manager of the account `owner` recorded; false
+// when it recorded none (or none runs).
+bool ReadServerExchange(uint32_t owner, ServerExchange* out);
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcTimeText(int64_t time);
+
 // Words for an update engine result code: "installed", "no update needed", ...
 const char* UpdateResultText(int code);
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rix/common/settings_table.h"
+
 namespace rix::kipc {
 
 // Reads an integer like GetPrivateProfileInt: section and key compared without
@@ -18,14 +20,14 @@ namespace rix::kipc {
 int ReadIniInt(const std::string& path, std::string_view section, std::string_view key,
                int defaultValue);
 
-// "SntDebug.ini" in ${RIX_CONFIG_DIR:-/etc/rix}.
+// "SntDebug.ini" in the configuration folder (platform::ConfigDir()).
 std::string DebugSettingsPath();
 
 // KIPC trace levels, section "SNT_PIPC" of the settings file.
 struct TraceLevels {
-  int high = 1;     // DEBUGLEVEL_H
-  int medium = 10;  // DEBUGLEVEL_M
-  int low = 10;     // DEBUGLEVEL_L
+  int high = static_cast<int>(SettingNamed("DEBUGLEVEL_H").defaultNumber);
+  int medium = static_cast<int>(SettingNamed("DEBUGLEVEL_M").defaultNumber);
+  int low = static_cast<int>(SettingNamed("DEBUGLEVEL_L").defaultNumber);
 };
 TraceLevels ReadTraceLevels(const std::string& path);
 
@@ -46,7 +48,7 @@ uint32_t MessageDeadlineMs();
 
 // Name of the registry value (REG_SZ or REG_MULTI_SZ under the Rix key) that
 // lists further uids allowed to send to this account's SDK endpoint (id 10).
-inline constexpr const wchar_t* kValKIPCAllowedUids = L"KIPCAllowedUids";
+inline constexpr const wchar_t* kValKIPCAllowedUids = SettingNamed("KIPCAllowedUids").wideName;
 
 // Parses a list of decimal uids separated by blanks, commas, semicolons or
 // NULs (REG_MULTI_SZ); items that are not numbers are skipped.

@@ -37,8 +37,7 @@ std::string ReceiverPipeName(uint32_t id, uint32_t threadId);
 // Lowercase hexadecimal without leading zeros ("0" for 0).
 std::string HexLower(uint32_t value);
 
-// Id of a query's reply pipe: tick count plus thread id, wrapping.
-inline uint32_t MakeReplyPipeId(uint32_t tick, uint32_t threadId) { return tick + threadId; }
+// Name of a query's reply pipe (ids: reply_pipe_ids.h).
 inline std::string ReplyPipeName(uint32_t replyPipeId) { return HexLower(replyPipeId); }
 
 // Name of the receiving endpoint's stop event.

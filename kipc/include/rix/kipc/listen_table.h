@@ -76,9 +76,11 @@ class ListenerTable {
 
  private:
   ListenerTable() = default;
-  // Owns the table mutex on return (true), or false when the wait failed.
-  bool Lock();
-  void Unlock();
+  // Takes the table mutex: the handle it was taken through, to be given back
+  // to Unlock (another thread's Init may replace g_hDataLock meanwhile), or
+  // null when the wait failed.
+  std::shared_ptr<platform::NamedMutex> Lock();
+  static void Unlock(const std::shared_ptr<platform::NamedMutex>& lock);
   uint32_t LoadLocked();
 
   std::mutex stateLock_;  // guards the root and the two handles below (not the table)

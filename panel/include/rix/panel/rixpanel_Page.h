@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "rix/common/settings_table.h"
 #include "rix/panel/cntrixuimgr_Listener.h"
 #include "rix/platform/thread.h"
 
@@ -17,13 +18,13 @@ namespace rix {
 
 // The settings file below the application path, and its key.
 inline constexpr const wchar_t* kPanelSettingsSubPath = L"\\Setting.ini";
-inline constexpr const char* kPanelSettingsSection = "Global Setting";
-inline constexpr const char* kPanelPortKey = "FWPortNum";
+inline constexpr const char* kPanelSettingsSection = SettingNamed("FWPortNum").section.data();
+inline constexpr const char* kPanelPortKey = SettingNamed("FWPortNum").name.data();
 
 // The command line that the console button runs (REG_SZ under the Rix key):
 // the suite's main user interface.
-inline constexpr const wchar_t* kValMainUICommand = L"MainUICommand";
-inline constexpr const wchar_t* kDefMainUICommand = L"darez";
+inline constexpr const wchar_t* kValMainUICommand = SettingNamed("MainUICommand").wideName;
+inline constexpr const wchar_t* kDefMainUICommand = SettingNamed("MainUICommand").defaultText;
 
 enum class PanelPageKind {
   kNoService,   // no service, no readable count, or no generated page

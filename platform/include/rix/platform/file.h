@@ -48,5 +48,12 @@ bool RemoveFile(const std::string& path, uint32_t* error = nullptr);
 // The user's temporary folder, with a final "/": $TMPDIR when it is an
 // absolute path, else /tmp.
 std::string UserTempFolder();
+// The configuration folder, where the settings files (SntDebug.ini,
+// VuVavezu.ini) live: $RIX_CONFIG_DIR when it is set and not empty, else the
+// folder compiled in from the install prefix (RIX_DEFAULT_CONFIG_DIR); without
+// a final "/" (except "/" itself). The variable is read on every call.
+std::string ConfigDir();
+// The file `name` in ConfigDir(), joined with exactly one "/".
+std::string ConfigFilePath(std::string_view name);
 
 }  // namespace rix::platform

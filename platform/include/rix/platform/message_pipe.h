@@ -42,6 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include "rix/platform/unique_fd.h"
+
 namespace rix::platform {
 
 // Largest piece a client sends; a receiver reads into kPipePieceMax + 1 bytes
@@ -50,6 +52,9 @@ inline constexpr size_t kPipePieceMax = 1024;
 
 // The socket file that serves `name` for this account.
 std::string MessagePipePath(std::string_view name);
+
+// The lock file a server of this account holds for `name` while it serves it.
+std::string MessagePipeLockPath(std::string_view name);
 
 // Whether a server of this account holds `name` now (its lock is taken).
 bool MessagePipeServed(std::string_view name);
@@ -77,7 +82,7 @@ class MessagePipeConnection final {
   MessagePipeConnection& operator=(const MessagePipeConnection&) = delete;
 
   // The socket (non-blocking), for readiness waits. Stays owned by this object.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // Credentials of the other side as they were when the connection was made
   // (read from the kernel on first use; uid -1 and pid 0 when unreadable).
   // On a client's connection: the server's.
@@ -113,7 +118,7 @@ class MessagePipeConnection final {
  private:
   void LoadCredentials() const;
 
-  int fd_;
+  UniqueFd fd_;
   mutable bool credentialsKnown_ = false;
   mutable uint32_t peerUid_ = static_cast<uint32_t>(-1);
   mutable uint32_t peerPid_ = 0;
@@ -140,7 +145,7 @@ class MessagePipeListener final {
   MessagePipeListener& operator=(const MessagePipeListener&) = delete;
 
   // The listening socket, for readiness waits (readable = a client waits).
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   const std::string& Path() const { return path_; }
 
   // Accepts one waiting client without blocking. Returns nullptr with
@@ -155,8 +160,8 @@ class MessagePipeListener final {
       : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)) {}
 
  private:
-  int fd_;
-  int lockFd_;  // -1 for a short-lived server
+  UniqueFd fd_;
+  UniqueFd lockFd_;  // none for a short-lived server
   std::string path_;
   std::string lockPath_;
   uint64_t dev_ = 0;  // the socket file of a short-lived server

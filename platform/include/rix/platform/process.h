@@ -99,6 +99,15 @@ uint32_t FindProcessByExeName(std::string_view exeName);
 // not read (another account's, unless it is root).
 uint32_t FindProcessHoldingEvent(std::string_view exeName, const Event& event);
 
+// Id of the running process named `exeName` (compared as FindProcessByExeName
+// does) that has the file at `path` open: the holder of a named object's file
+// (NamedObjectPath) or of a pipe's lock (MessagePipeLockPath), found without
+// opening, locking or making the object, so that a program starting at the
+// same moment never finds its name taken. Of several, the one started first.
+// 0 when none, when the file does not exist, and for processes whose
+// descriptors this process may not read (another account's, unless root).
+uint32_t FindProcessHoldingFile(std::string_view exeName, const std::string& path);
+
 // Id of this process's parent when its executable file name equals
 // `exeName` as FindProcessByExeName compares it; 0 otherwise.
 uint32_t ParentProcessIdIfNamed(std::string_view exeName);

@@ -68,6 +68,12 @@ std::string RuntimeDir();
 // root, for uid 0 (RuntimeDir() makes root's own) or when it failed.
 bool PrepareNamespaceOf(uint32_t uid);
 
+// The file that stands for the named object `name` (an event, a mutex or
+// shared memory) of this account, whether or not it exists now; empty for a
+// name no object can have. Looking at it (stat) neither holds nor makes the
+// object.
+std::string NamedObjectPath(std::string_view name);
+
 // Who may open a named object. kOwner: the creating user only (mode 0600).
 // kEveryone: processes of every local account (mode 0666), for objects that
 // programs running under different accounts must share. kEveryoneReads:

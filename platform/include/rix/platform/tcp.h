@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rix/platform/unique_fd.h"
+
 namespace rix::platform {
 
 inline constexpr uint32_t kWsaInterrupted = 10004;
@@ -68,13 +70,13 @@ class TcpConnection final {
   bool Close(uint32_t* error);
 
   // The socket's descriptor (-1 once closed), for the readiness wait.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
   explicit TcpConnection(int fd, std::string peerAddress, uint16_t peerPort,
                          std::string localAddress, uint16_t localPort);
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string peerAddress_;
   uint16_t peerPort_;
   std::string localAddress_;
@@ -99,7 +101,7 @@ class TcpListener final {
   // when none waits, 10004 once Close was called.
   std::unique_ptr<TcpConnection> AcceptNow(uint32_t* error);
   bool Closed() const { return closed_.load(); }
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // Stops accepting: a blocked Accept returns at once, later ones fail. The
   // socket is released when the object goes.
   void Close();
@@ -107,7 +109,7 @@ class TcpListener final {
   explicit TcpListener(int fd, uint16_t port);
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uint16_t port_;
   std::atomic<bool> closed_{false};
 };

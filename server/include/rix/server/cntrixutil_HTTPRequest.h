@@ -40,6 +40,9 @@ struct CGIRequest {
   std::string blob;  // the response body, exactly blobSize bytes; empty when none
   int32_t blobSize = 0;
   int32_t httpCode = 0;  // 0 while no status was obtained
+  // The HTTP client's error (a WinINet number: 12029 cannot connect, 12007
+  // name not resolved, ...) when the post failed; 0 otherwise.
+  uint32_t clientError = 0;
 };
 
 // The status code once the post has ended (0 when it failed before any
@@ -53,5 +56,8 @@ int RunRixHTTPRequstThread(CGIRequest* request);
 // left in request->client (the caller closes and drops it). The body is sent
 // from request->body without a copy: it stays alive until the client is dropped.
 int RunRixCGIPost(CGIRequest* request);
+
+// The request URL for the current settings (wide, as traced).
+std::wstring MakeCGIURL(const std::wstring& urlSuffix);
 
 }  // namespace rix

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rix/common/settings_table.h"
 #include "rix/platform/registry.h"
 
 namespace rix {
@@ -71,12 +72,12 @@ inline constexpr size_t kProtectTokenMax = 64;
 // itself they are for the registry's owner only: read by another account,
 // each gives the default with a level-4 line, and ReadProtectSettings sets
 // *ownerOnly (when given), so that a caller can refuse to go on with defaults.
-inline constexpr const wchar_t* kValProtectKeyA = L"ProtectKeyA";            // REG_SZ, 17 chars
-inline constexpr const wchar_t* kValProtectKeyB = L"ProtectKeyB";            // REG_SZ, 16 chars
-inline constexpr const wchar_t* kValProtectBaseBlock = L"ProtectBaseBlock";  // REG_SZ, 16 hex
-inline constexpr const wchar_t* kValProtectSeed = L"ProtectSeed";            // REG_DWORD, low 16
-inline constexpr const wchar_t* kValProtectMask = L"ProtectMask";            // REG_DWORD, low 16
-inline constexpr const wchar_t* kValProtectCheckSeed = L"ProtectCheckSeed";  // REG_DWORD
+inline constexpr const wchar_t* kValProtectKeyA = SettingNamed("ProtectKeyA").wideName;
+inline constexpr const wchar_t* kValProtectKeyB = SettingNamed("ProtectKeyB").wideName;
+inline constexpr const wchar_t* kValProtectBaseBlock = SettingNamed("ProtectBaseBlock").wideName;
+inline constexpr const wchar_t* kValProtectSeed = SettingNamed("ProtectSeed").wideName;
+inline constexpr const wchar_t* kValProtectMask = SettingNamed("ProtectMask").wideName;
+inline constexpr const wchar_t* kValProtectCheckSeed = SettingNamed("ProtectCheckSeed").wideName;
 
 struct ProtectSettings {
   std::string keyA;

@@ -1,4 +1,4 @@
-#include "rix/common/text.h"
+#include "rix/platform/text.h"
 
 namespace rix {
 namespace {

@@ -1,0 +1,20 @@
+# Puts the output of `rixctl config show --markdown` in place of the settings
+# table of DOC (between its two marker lines). cmake -DRIXCTL=... -DDOC=... -P
+execute_process(COMMAND ${RIXCTL} config show --markdown OUTPUT_VARIABLE table
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "rixctl config show --markdown failed (${rc})")
+endif()
+file(READ ${DOC} text)
+string(REGEX MATCH "<!-- settings table:[^\n]*-->" begin "${text}")
+string(FIND "${text}" "${begin}" from)
+string(FIND "${text}" "<!-- end of the settings table -->" to)
+if(begin STREQUAL "" OR from LESS 0 OR to LESS from)
+  message(FATAL_ERROR "${DOC} has no settings table markers")
+endif()
+string(LENGTH "<!-- end of the settings table -->\n" endLength)
+math(EXPR after "${to} + ${endLength}")
+string(SUBSTRING "${text}" 0 ${from} head)
+string(SUBSTRING "${text}" ${after} -1 tail)
+file(WRITE ${DOC} "${head}${table}${tail}")
+message(STATUS "${DOC}: settings table written")
