@@ -183,7 +183,7 @@ TEST_F(AgentRunTest, SdkPayloadEdgeCases) {
 TEST_F(AgentRunTest, ListenerDeathAndShutdownOrder) {
   setenv("RIXTEST_HANG_MS", "3000", 1);
   StartListener();
-  const std::string plugins = BuildPath("examples/testplugins/");
+  const std::string plugins = BuildPath("tests/plugins/");
   for (const char* variant : {"slowdeinit", "hangdeinit"}) {
     ASSERT_EQ(0, Sdk({"register", "--id", std::string("test.") + variant, "--dll",
                       plugins + "librixtest_" + variant + ".so", "--ui", "/bin/true", "--cmd", "x",

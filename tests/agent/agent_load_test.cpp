@@ -156,7 +156,7 @@ TEST_F(AgentLoadTest, EightClientsAndDataCommands) {
   ASSERT_GT(agent, 0);
 
   // The counting plug-in, registered and loaded through the SDK.
-  const std::string plugins = BuildPath("examples/testplugins/");
+  const std::string plugins = BuildPath("tests/plugins/");
   rixsdk_registration reg{};
   reg.id = kCounterId;
   reg.service_version = "1.0";

@@ -140,7 +140,7 @@ TEST_F(HardeningTest, ServerDroppingConnectionsMidBody) {
 // thread within its bounds and ends the manager normally.
 TEST_F(HardeningTest, PluginStuckInADataCallDoesNotHoldTheShutdown) {
   StartAgent();
-  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("examples/testplugins/"
+  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("tests/plugins/"
                                                        "librixtest_hangdata.so")))
                    .status);
   ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();

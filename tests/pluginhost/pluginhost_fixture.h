@@ -32,9 +32,9 @@ inline fs::path SourceDir() {
   return dir ? dir : RIX_TEST_SOURCE_DIR;
 }
 
-// A test plug-in of examples/testplugins by its target name ("rixtest_good").
+// A test plug-in of tests/plugins by its target name ("rixtest_good").
 inline std::wstring TestPlugin(const std::string& name) {
-  return FromUtf8((BuildDir() / "examples" / "testplugins" / ("lib" + name + ".so")).string());
+  return FromUtf8((BuildDir() / "tests" / "plugins" / ("lib" + name + ".so")).string());
 }
 inline std::wstring EchoPlugin() {
   return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho.so").string());
@@ -43,7 +43,7 @@ inline std::wstring EchoResource() {
   return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho_res.so").string());
 }
 
-// The counters every test plug-in keeps (examples/testplugins/test_plugin.c).
+// The counters every test plug-in keeps (tests/plugins/test_plugin.c).
 struct RixTestCounts {
   long init;
   long deinit;
