@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/platform/error.h"
+#include "rix/platform/file.h"
 
 namespace rix {
 namespace {
@@ -51,14 +51,6 @@ bool ReadTextFile(const std::string& path, std::string& out) {
     start = hasBreak ? end + 1 : end;
   }
   return true;
-}
-
-// A fresh name for the new page, beside the final one.
-std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  return target.parent_path() / ("." + target.filename().string() + suffix);
 }
 
 }  // namespace
@@ -134,62 +126,31 @@ bool CRixMgrHTMLParser::SaveFile(const std::wstring& path) {
     return false;
   }
 
-  // "x": the new file is created exclusively, never through an existing name.
-  fs::path temporary;
-  FilePtr file;
-  int openErrno = EEXIST;
-  for (int attempt = 0; attempt < 16 && !file && openErrno == EEXIST; ++attempt) {
-    temporary = TemporarySibling(target);
-    errno = 0;
-    file.reset(std::fopen(temporary.c_str(), "wbx"));
-    openErrno = errno;
-  }
-  if (!file) {
-    RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not open file. Error code: %d",
-              static_cast<int>(platform::ErrorFromErrno(openErrno)));
-    return false;
-  }
-
-  // A replaced page keeps its permissions (readers may depend on them).
-  const fs::file_status old = fs::symlink_status(target, ec);
-  if (!ec && fs::is_regular_file(old)) {
-    fs::permissions(temporary, old.permissions(), fs::perm_options::replace, ec);
-  }
-
-  auto discard = [&] {
-    file.reset();
-    std::remove(temporary.c_str());
-  };
-
   std::unique_ptr<char, MallocFree> utf8(UTFConverter::encodeUTF(content.c_str()));
   if (!utf8) {
-    discard();
     RIX_TRACE(kTraceError,
               L"[RIX HTML Parser] UTF conversion (UTF 16  (Unicode) => UTF 8 (HTML)) failed.");
     return false;
   }
 
-  // The text and one zero byte after it; no byte-order mark.
+  // The text and one zero byte after it; no byte-order mark. A new page gets
+  // 0666 less the umask, a replaced one keeps its bits.
   const std::string_view text(utf8.get());
-  int writeErrno = 0;
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size() + 1, file.get()) != text.size() + 1 ||
-      std::fflush(file.get()) != 0) {
-    writeErrno = errno ? errno : EIO;
-  }
-  if (writeErrno == 0) {
-    errno = 0;
-    const int closed = std::fclose(file.release());
-    if (closed != 0) writeErrno = errno ? errno : EIO;
-  }
-  if (writeErrno == 0) {
-    errno = 0;
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) writeErrno = errno ? errno : EIO;
-  }
-  if (writeErrno != 0) {
-    discard();
-    RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not write file. \"%ls\". Error code: %d",
-              path.c_str(), static_cast<int>(platform::ErrorFromErrno(writeErrno)));
+  std::string bytes(text);
+  bytes.push_back('\0');
+  uint32_t error = 0;
+  platform::FileReplaceStep step = platform::FileReplaceStep::kNone;
+  platform::FileReplaceOptions options;
+  options.newFileMode = 0666;
+  options.failedStep = &step;
+  if (!platform::ReplaceFileAtomically(target.string(), bytes, &error, options)) {
+    if (step == platform::FileReplaceStep::kCreate) {
+      RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not open file. Error code: %d",
+                static_cast<int>(error));
+    } else {
+      RIX_TRACE(kTraceError, L"[RIX HTML Parser] Could not write file. \"%ls\". Error code: %d",
+                path.c_str(), static_cast<int>(error));
+    }
     return false;
   }
 
