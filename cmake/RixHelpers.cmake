@@ -31,14 +31,16 @@ endif()
 function(rix_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads rix_warnings)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} rix_test_paths GTest::gtest GTest::gmock Threads::Threads
+                                          rix_warnings)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "RIX_BUILD_DIR=${CMAKE_BINARY_DIR};RIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The trees reach the test as compiled-in paths (rix_test_paths.h), not as
+  # variables: the binary runs by hand as under ctest.
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # rix_bench(NAME name SOURCES ... LIBS ...)

@@ -30,12 +30,8 @@ struct ServiceEntry {
   std::wstring logo;  // SvcUILogo; empty for none
 };
 
-// The source tree: RIX_SOURCE_DIR when the test runner sets it, else the tree
-// the program was built from.
-inline std::filesystem::path SourceDir() {
-  const char* source = std::getenv("RIX_SOURCE_DIR");
-  return source ? source : RIX_PAGE_SOURCE_DIR;
-}
+// The source tree the program was built from.
+inline std::filesystem::path SourceDir() { return RIX_PAGE_SOURCE_DIR; }
 
 // The page files of the installation, as the source tree holds them.
 inline std::filesystem::path SourcePageFolder() { return SourceDir() / "data" / "RIXHTML"; }

@@ -3,7 +3,7 @@
 // its pictures and hands over to the main user interface (started when it is
 // missing), a second start shows it and ends, "E_xit" and the stop event end
 // it, and the temporary page is gone afterwards. The screenshots are kept in
-// $RIX_BUILD_DIR/panel-shots/.
+// <build>/panel-shots/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,7 +62,7 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(tmp_);
     fs::create_directories(app_);
     fs::create_directories(shots_);
-    fs::copy(fs::path(getenv("RIX_SOURCE_DIR")) / "data/RIXHTML", app_ / "RIXHTML",
+    fs::copy(fs::path(rix_test::SourceDir()) / "data/RIXHTML", app_ / "RIXHTML",
              fs::copy_options::recursive);
     std::ofstream(app_ / "RIXHTML/RIX_HTML_HASSVCINFO_Template.html")
         << "<html><body><h1>Services</h1><ul><li>Backup</li><li>VPN</li></ul>"

@@ -15,6 +15,7 @@
 #include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/platform/text.h"
 #include "rix/common/util_win32_dll_imp.h"
+#include "rix_test_paths.h"
 
 namespace rix::pluginhost_test {
 
@@ -23,14 +24,8 @@ using catalog_test::GetRixDword;
 using catalog_test::SetRixDword;
 using catalog_test::TraceCapture;
 
-inline fs::path BuildDir() {
-  const char* dir = std::getenv("RIX_BUILD_DIR");
-  return dir ? dir : RIX_TEST_BUILD_DIR;
-}
-inline fs::path SourceDir() {
-  const char* dir = std::getenv("RIX_SOURCE_DIR");
-  return dir ? dir : RIX_TEST_SOURCE_DIR;
-}
+inline fs::path BuildDir() { return rix_test::BuildDir(); }
+inline fs::path SourceDir() { return rix_test::SourceDir(); }
 
 // A test plug-in of tests/plugins by its target name ("rixtest_good").
 inline std::wstring TestPlugin(const std::string& name) {

@@ -12,6 +12,7 @@
 #include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "sdk_receiver.h"
+#include "rix_test_paths.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using rix::sdk::testing::Received;
 using rix::sdk::testing::SdkReceiver;
 using Bytes = std::vector<uint8_t>;
 
-std::string ToolPath() { return std::string(std::getenv("RIX_BUILD_DIR")) + "/bin/rixsdk"; }
+std::string ToolPath() { return rix_test::BuildDir() + "/bin/rixsdk"; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
