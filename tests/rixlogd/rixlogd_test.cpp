@@ -309,7 +309,7 @@ TEST_F(RixlogdTest, ReportsReadyToTheServiceManagerOnlyOnceServing) {
   EXPECT_EQ(AwaitLines(Output(), 1).size(), 1u);
   kill(server.pid(), SIGTERM);
   EXPECT_NE(manager.Next().find("STOPPING=1"), std::string::npos);
-  EXPECT_TRUE(ExitedWith(server.Stop(SIGTERM), 0));
+  EXPECT_TRUE(ExitedWith(server.Stop(0), 0));
 }
 
 // Lines that clients had sent when the stop came are written before the
