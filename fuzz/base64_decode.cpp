@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "rix/agent/base64_coder.h"
+#include "rix/codec/base64_coder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = rix::fuzz::Bytes(data, size);

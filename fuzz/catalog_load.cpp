@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/platform/text.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/platform/text.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {

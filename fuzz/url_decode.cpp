@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = rix::fuzz::Bytes(data, size);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/plugin_exports.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/plughost/plugin_exports.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/build_info.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
-#include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
+#include "rix/common/service_state.h"
+#include "rix/plughost/host_records.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/registry.h"
 
@@ -68,6 +69,7 @@ bool RixagentStartup(std::shared_ptr<platform::Event> terminateEvent) {
   WriteMissingDefaults();
 
   ClearLoadedServices();  // a manager that died may have left its marks
+  ClearPluginHosts();
   g_pluginHost = new CRixCNTPluginManager();
   g_pluginHost->Initialise();
 
@@ -87,6 +89,7 @@ void RixagentShutdown() {
     delete g_pluginHost;
     g_pluginHost = nullptr;
     ClearLoadedServices();
+    ClearPluginHosts();
   }
 }
 

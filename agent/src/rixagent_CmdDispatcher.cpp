@@ -11,10 +11,10 @@
 #include <iterator>
 #include <vector>
 
-#include "rix/agent/base64_coder.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/codec/base64_coder.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/agent/rixagent_UpdateManager.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/platform/text.h"

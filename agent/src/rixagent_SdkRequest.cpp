@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/cntrixutil_HTTPRequest.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
 #include "rix/agent/rixagent_CmdDispatcher.h"
-#include "rix/agent/rixagent_PluginManager.h"
-#include "rix/agent/rixagent_ServiceState.h"
-#include "rix/agent/rixagent_SvcInfo.h"
-#include "rix/agent/sdk_request_result.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
+#include "rix/common/service_state.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
+#include "rix/common/sdk_request_result.h"
 #include "rix/agent/sdk_serving_thread.h"
 #include "rix/common/trace_capture.h"
 #include "rix/common/trace.h"

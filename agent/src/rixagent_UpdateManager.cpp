@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "rix/agent/base64_coder.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/base64_coder.h"
+#include "rix/codec/utf_converter.h"
 
 namespace {
 

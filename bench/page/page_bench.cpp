@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../tests/page/page_install.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/platform/process.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "rix/agent/rixagent_PluginIsolation.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginIsolation.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/text.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/platform/registry.h"

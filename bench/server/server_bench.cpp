@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "rix/agent/ac_Net.h"
-#include "rix/agent/cntrixutil_HTTPRequest.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/ac_Net.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/platform/process.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "package.h"
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 #include "rix/platform/dynlib.h"
 #include "rix/platform/process.h"
 

@@ -309,10 +309,6 @@ bool CPipeClient::OpenIn(uint32_t owner, std::wstring_view pipeName) {
   return m_pipe != nullptr;
 }
 
-uint32_t CPipeClient::ServerUid() const {
-  return m_pipe != nullptr ? m_pipe->PeerUid() : static_cast<uint32_t>(-1);
-}
-
 bool CPipeClient::Write(const void* data, uint32_t* length) {
   const uint32_t total = *length;
   *length = 0;

@@ -44,7 +44,7 @@ std::wstring Format(const wchar_t* format, ...) {
 [[noreturn]] void ThrowSystem(int line) {
   const auto code = static_cast<int>(platform::GetLastError());
   throw OS::CSystemException(std::make_shared<OS::CSystemExceptionImp>(
-      code, __FILE__, line, FromUtf8(platform::DynamicLibraryError())));
+      code, __FILE_NAME__, line, FromUtf8(platform::DynamicLibraryError())));
 }
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/build_info.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"
 #include "rix/panel/cntrixuimgr_Listener.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "rix/agent/rixmgr_HTMLParser.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/page/rixmgr_HTMLParser.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"

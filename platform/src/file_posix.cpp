@@ -57,7 +57,11 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   uint32_t ignored = 0;
   uint32_t& code = error ? *error : ignored;
   code = 0;
+  FileReplaceStep ignoredStep = FileReplaceStep::kNone;
+  FileReplaceStep& step = options.failedStep ? *options.failedStep : ignoredStep;
+  step = FileReplaceStep::kNone;
   if (path.empty() || path.back() == '/') {
+    step = FileReplaceStep::kCreate;
     code = kErrInvalidName;
     SetLastError(code);
     return false;
@@ -66,11 +70,12 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
   size_t slash = path.find_last_of('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  // Keep the permissions of the file being replaced (or those asked for); a new
-  // file gets 0644 less umask.
+  // Keep the permissions of the regular file being replaced (or those asked
+  // for); a new file gets `newFileMode` (0644) less the umask. A link at the
+  // path is replaced, never followed: its target's bits are not taken over.
   mode_t mode = 0644;
   struct stat old {};
-  const bool hadOld = ::stat(path.c_str(), &old) == 0;
+  const bool hadOld = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (hadOld) mode = old.st_mode & 07777;
   if (options.mode) mode = static_cast<mode_t>(*options.mode & 07777);
   const bool setMode = hadOld || options.mode.has_value();
@@ -81,14 +86,16 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
     temp = folder + "/." + base + ".tmp" + RandomSuffix();
     // A mode to be set later starts as 0600, so nobody opens the file before.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                setMode ? 0600 : 0644);
+                setMode ? 0600 : static_cast<mode_t>(options.newFileMode.value_or(0644) & 07777));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
+    step = FileReplaceStep::kCreate;
     code = Fail(errno);
     return false;
   }
   UniqueFd file(fd);
+  step = FileReplaceStep::kWrite;
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     code = Fail(err);
@@ -106,7 +113,9 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, uint
     ::raise(SIGKILL);
   }
 
+  step = FileReplaceStep::kRename;
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  step = FileReplaceStep::kNone;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());  // best effort: the new content is already in place
   return true;

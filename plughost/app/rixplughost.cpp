@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "rix/agent/plugin_exports.h"
+#include "rix/plughost/plugin_exports.h"
 #include "rix/build_info.h"
 #include "rix/common/util_win32_dll_imp.h"
 #include "rix/platform/text.h"

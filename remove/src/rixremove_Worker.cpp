@@ -2,7 +2,8 @@
 // catalogue and runs them one at a time, each bounded by 600 s and by the stop
 // event. A terminated uninstaller is killed with its whole process group. A
 // service whose uninstaller ended by itself with exit code 0 leaves the
-// catalogue, so that it says what is still installed.
+// catalogue, so that it says what is still installed; the page is the
+// manager's to render again at its next start (the uninstaller links no XSLT).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/catalog/svc_info_edit.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"
@@ -98,26 +99,25 @@ bool AwaitUninstaller(platform::Event& stopEvent, platform::Process& process,
 // gone and leaves the catalogue (its element and its logo; RixNum counts the
 // services left), so that a reinstalled client does not show it and a later
 // removal does not run its uninstaller a second time. Any other end leaves it
-// listed, as still installed. True when the catalogue changed.
-bool ForgetUninstalledService(CRixMgrSvcInfo& catalogue, const platform::Process& process,
-                              const std::wstring& id) {
+// listed, as still installed.
+void ForgetUninstalledService(CRixUtilXml& xml, const std::wstring& path,
+                              const platform::Process& process, const std::wstring& id) {
   if (process.EndSignal() != 0 || process.ExitCode() != 0) {
     RIX_TRACE(kTraceError,
               L"[RIX Client Uninstaller] The uninstaller of \"%ls\" did not succeed (exit code "
               L"%u): the plug-in service stays in the svc info xml.",
               id.c_str(), process.ExitCode());
-    return false;
+    return;
   }
-  if (!catalogue.RemoveSvcInfo(id)) return false;  // traced by the catalogue
+  if (!RemoveSvcElement(xml, path, id, RemoveSvcLogo(id))) return;  // traced there
   uint32_t left = 0;
-  if (catalogue.CountServices(left)) {
+  if (CountSvcElements(xml, path, left)) {
     PutRegSetting(platform::HKEY_LOCAL_MACHINE, kRegRixKey, kValRixNum, &left, platform::REG_DWORD);
   }
   RIX_TRACE(kTraceInfo,
             L"[RIX Client Uninstaller] \"%ls\" has been uninstalled and removed from the svc "
             L"info xml (%u plug-in services left).",
             id.c_str(), left);
-  return true;
 }
 
 }  // namespace
@@ -179,8 +179,6 @@ int UninstallWorker(std::shared_ptr<platform::Event> stopEvent) {
 
   // Once the stop event is set it stays set: every command still to come is
   // started and terminated at once.
-  CRixMgrSvcInfo catalogue;
-  bool changed = false;
   for (const auto& [id, command] : InUtf16Order(commands)) {
     std::shared_ptr<platform::Process> process = LaunchUninstallCmd(command, id);
     if (process == nullptr) {
@@ -191,11 +189,9 @@ int UninstallWorker(std::shared_ptr<platform::Event> stopEvent) {
       continue;
     }
     if (AwaitUninstaller(*stopEvent, *process, id)) {
-      changed = ForgetUninstalledService(catalogue, *process, id) || changed;
+      ForgetUninstalledService(xml, path, *process, id);
     }
   }
-  // The panel's page lists what is left.
-  if (changed) catalogue.GenerateHTML();
   RIX_TRACE(kTraceInfo,
             L"[RIX Client Uninstaller] Finished launching plug-in service uninstallers");
   return 0;

@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
-#include "rix/agent/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_PluginIsolation.h"
-#include "rix/agent/rixagent_ServiceState.h"
-#include "rix/agent/sdk_request_result.h"
+#include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/plughost/host_records.h"
+#include "rix/common/service_state.h"
+#include "rix/common/sdk_request_result.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 

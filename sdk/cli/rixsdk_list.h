@@ -15,7 +15,7 @@ struct ServiceRow {
   std::string uiPath;
   std::string uiCommand;
   std::string uninstallCommand;
-  // Recorded by the manager (see rix/agent/rixagent_ServiceState.h).
+  // Recorded by the manager (see rix/common/service_state.h).
   bool loaded = false;
   bool updated = false;  // a last update result is known
   int updateCode = 0;
@@ -25,7 +25,7 @@ struct ServiceRow {
   int hostPid = 0;        // 0 while no host runs
   uint32_t restarts = 0;  // hosts started again after one ended
   std::string lastExit;   // how the last host ended
-  // The service's last SDK request, when it failed (rix/agent/sdk_request_result.h).
+  // The service's last SDK request, when it failed (rix/common/sdk_request_result.h).
   bool lastRequestFailed = false;
   std::string lastRequestOperation;
   std::string lastRequestTime;

@@ -1,5 +1,5 @@
 // What the manager recorded about a service's last SDK request
-// (rix/agent/sdk_request_result.h), as `rixsdk` reads it to tell a failure's
+// (rix/common/sdk_request_result.h), as `rixsdk` reads it to tell a failure's
 // reason, and to confirm a registration, which has no answer on the wire.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "rix/agent/sdk_request_result.h"
+#include "rix/common/sdk_request_result.h"
 
 namespace rix::sdk::cli {
 

@@ -22,12 +22,14 @@
 # $ORIGIN and the SDK's library folder (as above), so that the installed
 # program finds librixsdk.so.1 from any prefix.
 
-# The headers beside this folder in the source tree, else in the installed
-# prefix's include folder (this file is in <prefix>/share/rixsdk/cmake).
+# The headers beside this folder and the contracts beside the SDK in the
+# source tree, else the installed prefix's include folder, which holds both
+# (this file is in <prefix>/share/rixsdk/cmake).
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../include/rixsdk")
-  set(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+  set(_RIXSDK_PLUGIN_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/../include"
+      "${CMAKE_CURRENT_LIST_DIR}/../../contracts/include")
 else()
-  get_filename_component(_RIXSDK_PLUGIN_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
+  get_filename_component(_RIXSDK_PLUGIN_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
 endif()
 
 # The SDK library's folder for a run path, or nothing when the loader searches
@@ -80,7 +82,7 @@ function(rix_add_plugin)
     message(FATAL_ERROR "rix_add_plugin: unknown arguments ${P_UNPARSED_ARGUMENTS}")
   endif()
   add_library(${P_NAME} SHARED ${P_SOURCES})
-  target_include_directories(${P_NAME} PRIVATE "${_RIXSDK_PLUGIN_INCLUDE_DIR}")
+  target_include_directories(${P_NAME} PRIVATE ${_RIXSDK_PLUGIN_INCLUDE_DIRS})
   if(P_LIBS)
     target_link_libraries(${P_NAME} PRIVATE ${P_LIBS})
   endif()

@@ -9,12 +9,14 @@
 # configuration). Without LOGO the library has no resource 103. The calling
 # project must have the C language enabled.
 
-# The headers beside this folder in the source tree, else in the installed
-# prefix's include folder (this file is in <prefix>/share/rixsdk/cmake).
+# The headers beside this folder and the contracts beside the SDK in the
+# source tree, else the installed prefix's include folder, which holds both
+# (this file is in <prefix>/share/rixsdk/cmake).
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../include/rixsdk")
-  set(_RIXSDK_RESOURCE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../include")
+  set(_RIXSDK_RESOURCE_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/../include"
+      "${CMAKE_CURRENT_LIST_DIR}/../../contracts/include")
 else()
-  get_filename_component(_RIXSDK_RESOURCE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
+  get_filename_component(_RIXSDK_RESOURCE_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
 endif()
 
 # Hex digits -> C initialiser "0x47,0x49,..." (always ends with the NUL byte).
@@ -89,7 +91,7 @@ RIXSDK_RESOURCE_EXPORT int RixResource_Lookup(int id, const char* type, const vo
 ")
 
   add_library(${R_NAME} SHARED "${source}")
-  target_include_directories(${R_NAME} PRIVATE "${_RIXSDK_RESOURCE_INCLUDE_DIR}")
+  target_include_directories(${R_NAME} PRIVATE ${_RIXSDK_RESOURCE_INCLUDE_DIRS})
   set_target_properties(${R_NAME} PROPERTIES C_VISIBILITY_PRESET hidden LINKER_LANGUAGE C)
   if(R_OUTPUT_NAME)
     set_target_properties(${R_NAME} PROPERTIES OUTPUT_NAME "${R_OUTPUT_NAME}")

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rix/agent/util_ipc_msg_buffer.h"
+#include "rix/codec/util_ipc_msg_buffer.h"
 #include "rix/platform/text.h"
 #include "sdk_call.h"
 

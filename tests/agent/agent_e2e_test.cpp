@@ -183,7 +183,7 @@ TEST_F(AgentRunTest, SdkPayloadEdgeCases) {
 TEST_F(AgentRunTest, ListenerDeathAndShutdownOrder) {
   setenv("RIXTEST_HANG_MS", "3000", 1);
   StartListener();
-  const std::string plugins = BuildPath("examples/testplugins/");
+  const std::string plugins = BuildPath("tests/plugins/");
   for (const char* variant : {"slowdeinit", "hangdeinit"}) {
     ASSERT_EQ(0, Sdk({"register", "--id", std::string("test.") + variant, "--dll",
                       plugins + "librixtest_" + variant + ".so", "--ui", "/bin/true", "--cmd", "x",
@@ -229,6 +229,56 @@ TEST_F(AgentRunTest, ListenerDeathAndShutdownOrder) {
   EXPECT_LT(secondDeinit, firstDone);
   EXPECT_LT(firstDone, last);
   unsetenv("RIXTEST_HANG_MS");
+}
+
+// The uninstaller takes the services it removed out of the catalogue and leaves
+// the page alone; the next manager start finds the page older than the
+// catalogue and renders it again, once.
+TEST_F(AgentRunTest, PageLeftByTheUninstallerIsRenderedAtTheNextStart) {
+  const std::string page = app_ + "/RIXHTML/RIX_HTML_HASSVCINFO_Template.html";
+  const std::string rendered = "The HTML is missing or older than the svc info XML";
+  StartListener();
+  ASSERT_EQ(0, RegisterEcho("com.example.gone", "/bin/true").status);
+  ASSERT_EQ(0, RegisterEcho("com.example.kept", "/bin/false").status);
+  uint32_t value = 0;
+  ASSERT_TRUE(WaitUntil([&] { return ReadDword(kRegRixKey, kValRixNum, &value) && value == 2; }))
+      << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string html = ReadFile(page);
+    return html.find("com.example.gone") != std::string::npos &&
+           html.find("com.example.kept") != std::string::npos;
+  })) << Log();
+  StopListener();
+  listener_.reset();
+  EXPECT_FALSE(LogHas(rendered)) << Log();
+
+  auto removal = Run({Bin("rixremove-run")});
+  ASSERT_EQ(0, removal.status) << removal.output;
+  ASSERT_TRUE(WaitLog("\"com.example.gone\" has been uninstalled and removed from the svc info xml"))
+      << Log();
+  const std::string catalogue = ReadFile(app_ + "/RixSvcInfo.xml");
+  EXPECT_EQ(catalogue.find("com.example.gone"), std::string::npos) << catalogue;
+  EXPECT_NE(catalogue.find("com.example.kept"), std::string::npos) << catalogue;
+  EXPECT_TRUE(ReadDword(kRegRixKey, kValRixNum, &value) && value == 1);
+  EXPECT_NE(ReadFile(page).find("com.example.gone"), std::string::npos)
+      << "the uninstaller rendered the page";
+
+  StartListener();
+  EXPECT_TRUE(WaitLog(rendered)) << Log();
+  const std::string html = ReadFile(page);
+  EXPECT_EQ(html.find("com.example.gone"), std::string::npos) << html;
+  EXPECT_NE(html.find("com.example.kept"), std::string::npos) << html;
+  StopListener();
+  listener_.reset();
+
+  // A page newer than the catalogue stays as it is.
+  const size_t before = Log().size();
+  StartListener();
+  StopListener();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("rixagent has been terminated.", before) != std::string::npos;
+  })) << Log().substr(before);
+  EXPECT_EQ(Log().find(rendered, before), std::string::npos) << Log().substr(before);
 }
 
 // The test holds the events: exit codes of the manager itself. A listener of

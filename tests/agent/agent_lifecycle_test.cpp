@@ -182,7 +182,7 @@ TEST_F(AgentLifecycleTest, FailedStartStopsEverythingBeforeThePluginsGo) {
     auto agent = StartAgent();
     ASSERT_TRUE(WaitAvailable()) << Log();
     ASSERT_EQ(
-        0, RegisterPlugin(id, BuildPath("examples/testplugins/librixtest_strictdeinit.so")).status);
+        0, RegisterPlugin(id, BuildPath("tests/plugins/librixtest_strictdeinit.so")).status);
     ASSERT_TRUE(WaitRixNum(1)) << Log();
     ASSERT_EQ(0, StopAgent(events, *agent));
   }
@@ -230,7 +230,7 @@ TEST_F(AgentLifecycleTest, PluginThatUsedTheSdkIsUnloadedSafely) {
   const std::string id = "test.sdkrelay";
   ASSERT_EQ(
       0,
-      RegisterPlugin(id, BuildPath("examples/testplugins/sdkrelay/librixtest_sdkrelay.so")).status);
+      RegisterPlugin(id, BuildPath("tests/plugins/sdkrelay/librixtest_sdkrelay.so")).status);
   ASSERT_TRUE(WaitRixNum(1)) << Log();
   // Read for every query; the start has raised it already, so it stays short.
   constexpr int kIpcTimeOutMs = 4000;
@@ -304,7 +304,7 @@ TEST_F(AgentLifecycleTest, RetrieveBinaryReachesGetData) {
   auto agent = StartAgent();
   ASSERT_TRUE(WaitAvailable()) << Log();
   const std::string id = "test.counting";
-  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("examples/testplugins/librixtest_counting.so")).status);
+  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("tests/plugins/librixtest_counting.so")).status);
   ASSERT_TRUE(WaitRixNum(1)) << Log();
   // "Hello, world" (12 bytes), of which the command asks for 5.
   ServerCommand("Cmd=DoRetrieveBinary&SvcID=" + id + "&Data=SGVsbG8sIHdvcmxk&DataSize=5");

@@ -23,8 +23,8 @@
 
 #include "agent_load_support.h"
 #include "agent_test_support.h"
-#include "rix/agent/base64_coder.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/codec/base64_coder.h"
+#include "rix/common/service_state.h"
 #include "rixsdk/rixsdk.h"
 
 namespace rix::agent_test {
@@ -156,7 +156,7 @@ TEST_F(AgentLoadTest, EightClientsAndDataCommands) {
   ASSERT_GT(agent, 0);
 
   // The counting plug-in, registered and loaded through the SDK.
-  const std::string plugins = BuildPath("examples/testplugins/");
+  const std::string plugins = BuildPath("tests/plugins/");
   rixsdk_registration reg{};
   reg.id = kCounterId;
   reg.service_version = "1.0";

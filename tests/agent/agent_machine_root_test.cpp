@@ -12,6 +12,7 @@
 
 #include "agent_test_support.h"
 #include "private_namespace.h"
+#include "rix_test_paths.h"
 
 namespace rix::agent_test {
 namespace {
@@ -50,7 +51,7 @@ class MachineRootTest : public ::testing::Test {
     unsetenv("XDG_RUNTIME_DIR");
     app_ = root_.dir() + "/app";
     fs::create_directories(app_);
-    fs::copy(std::string(std::getenv("RIX_SOURCE_DIR")) + "/data/RIXHTML", app_ + "/RIXHTML",
+    fs::copy(rix_test::SourceDir() + "/data/RIXHTML", app_ + "/RIXHTML",
              fs::copy_options::recursive);
     SetText(kRegBaseKey, kValApplicationPath, app_);
     SetText(kRegRixKey, L"KIPCAllowedUids", std::to_string(kOtherUid));

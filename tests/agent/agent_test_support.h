@@ -18,6 +18,7 @@
 #include "rix/platform/sync.h"
 #include "run_program.h"
 #include "server_test_support.h"
+#include "rix_test_paths.h"
 
 namespace rix::agent_test {
 
@@ -32,10 +33,10 @@ using servertest::SetDword;
 using servertest::SetText;
 
 inline std::string Bin(const std::string& name) {
-  return std::string(std::getenv("RIX_BUILD_DIR")) + "/bin/" + name;
+  return rix_test::BuildDir() + "/bin/" + name;
 }
 inline std::string BuildPath(const std::string& sub) {
-  return std::string(std::getenv("RIX_BUILD_DIR")) + "/" + sub;
+  return rix_test::BuildDir() + "/" + sub;
 }
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -65,7 +66,7 @@ class AgentTest : public ::testing::Test {
     setenv("RIX_TRACE_RETRY_MS", "20", 1);
     app_ = root_.dir() + "/app";
     fs::create_directories(app_);
-    fs::copy(std::string(std::getenv("RIX_SOURCE_DIR")) + "/data/RIXHTML", app_ + "/RIXHTML",
+    fs::copy(rix_test::SourceDir() + "/data/RIXHTML", app_ + "/RIXHTML",
              fs::copy_options::recursive);
     SetText(kRegBaseKey, kValApplicationPath, app_);
     log_ = root_.dir() + "/rix.log";
@@ -159,9 +160,10 @@ class AgentTest : public ::testing::Test {
     SetText(kRegBaseKey, kValVirtualPath, "/vp");
     SetText(kRegBaseKey, kValGUID, "G1");
   }
-  rix_test::RunResult RegisterEcho(const std::string& id) {
+  rix_test::RunResult RegisterEcho(const std::string& id,
+                                   const std::string& uninstall = "/bin/true") {
     return Sdk({"register", "--id", id, "--dll", EchoDir() + "/librixecho.so", "--ui",
-                EchoDir() + "/rixecho-ui", "--cmd", "--show", "--uninstall", "/bin/true",
+                EchoDir() + "/rixecho-ui", "--cmd", "--show", "--uninstall", uninstall,
                 "--resources", EchoDir() + "/librixecho_res.so"});
   }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 
 namespace rix {
 namespace {

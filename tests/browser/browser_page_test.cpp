@@ -3,7 +3,7 @@
 // service must send the panel's listener (a stub on 127.0.0.1 here) exactly the
 // command whose block matches the decoded path and command. The fixed pages
 // must render with their style and without errors. Screenshots go to
-// $RIX_BUILD_DIR/browser-shots for a look.
+// <build>/browser-shots for a look.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,12 +22,13 @@
 
 #include "../page/page_install.h"
 #include "../page/page_test_support.h"
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/rixagent_SvcInfo.h"
-#include "rix/agent/rixmgr_HTMLParser.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
+#include "rix/page/rixmgr_HTMLParser.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/text.h"
 #include "rix/platform/process.h"
+#include "rix_test_paths.h"
 
 namespace rix {
 namespace {
@@ -144,9 +145,8 @@ std::wstring DecodedParam(const std::string& target, const std::string& key) {
   return L"";
 }
 
-fs::path ShotsFolder(const TempRoot& root, const std::string& name) {
-  const char* build = std::getenv("RIX_BUILD_DIR");
-  return (build ? fs::path(build) / "browser-shots" : root.path() / "shots") / name;
+fs::path ShotsFolder(const TempRoot& /*root*/, const std::string& name) {
+  return fs::path(rix_test::BuildDir()) / "browser-shots" / name;
 }
 
 std::string JsonString(const std::string& text) {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/common/trace.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 
 extern char** environ;
 

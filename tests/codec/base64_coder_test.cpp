@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "rix/agent/base64_coder.h"
+#include "rix/codec/base64_coder.h"
 
 namespace rix {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/util_ipc_msg_buffer.h"
+#include "rix/codec/util_ipc_msg_buffer.h"
 #include "rix/platform/text.h"
 
 namespace rix {

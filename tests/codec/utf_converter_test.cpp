@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/text.h"
 
 namespace rix {

@@ -6,6 +6,7 @@
 
 #include "hardening_test_support.h"
 #include "raw_http_server.h"
+#include "rix_test_paths.h"
 
 namespace rix::hardening {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(HardeningTest, ServerDroppingConnectionsMidBody) {
 // thread within its bounds and ends the manager normally.
 TEST_F(HardeningTest, PluginStuckInADataCallDoesNotHoldTheShutdown) {
   StartAgent();
-  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("examples/testplugins/"
+  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("tests/plugins/"
                                                        "librixtest_hangdata.so")))
                    .status);
   ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();
@@ -192,7 +193,7 @@ TEST_F(HardeningTest, DISABLED_DiskFullInsideNamespace) {
   ASSERT_EQ(0, Run({"mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status);
   app_ = small + "/app";
   fs::create_directories(app_);
-  fs::copy(std::string(std::getenv("RIX_SOURCE_DIR")) + "/data/RIXHTML", app_ + "/RIXHTML",
+  fs::copy(rix_test::SourceDir() + "/data/RIXHTML", app_ + "/RIXHTML",
            fs::copy_options::recursive);
   // The logos go elsewhere: only the catalogue's save meets the full disk.
   fs::create_directories(root_.dir() + "/logos");

@@ -9,7 +9,7 @@
 
 #include "hardening_test_support.h"
 #include "hostile_tcp.h"
-#include "rix/agent/cntrixutil_Authentication.h"
+#include "rix/codec/cntrixutil_Authentication.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "workaround_mode.h"
 

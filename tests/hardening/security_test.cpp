@@ -7,7 +7,7 @@
 #include "file_locks.h"
 #include "hardening_test_support.h"
 #include "raw_http_server.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/platform/clock.h"
 
 namespace rix::hardening {

@@ -1,8 +1,12 @@
 # Shared by the install and package tests (sourced).
 
-# Every installed program, by file name.
-rix_programs=(rixagent kvlisten rixpanel rixremove rixremove-run rixsdk rixlogd rixtrace rixreg kipc
-  rixmgmtd rixprotect rixpack gatestub rixctl)
+# Every installed program, by file name, and by package: rix (the services and
+# tools), rix-panel, librixsdk-dev (the stand-ins and the KIPC tool).
+rix_runtime_programs=(rixagent kvlisten rixremove rixremove-run rixsdk rixlogd rixreg rixprotect rixpack
+  gatestub rixctl)
+rix_panel_programs=(rixpanel)
+rix_dev_programs=(rixtrace kipc rixmgmtd)
+rix_programs=("${rix_runtime_programs[@]}" "${rix_panel_programs[@]}" "${rix_dev_programs[@]}")
 
 fail() {
   echo "FAIL: $*" >&2
@@ -18,14 +22,17 @@ check_no_build_paths() {
 }
 
 # Every program in $1 answers --help and --version with status 0, the version
-# line naming the program.
+# line naming the program; $2... the programs (default: all of them).
 check_help_and_version() {
-  local p out
-  for p in "${rix_programs[@]}"; do
-    [[ -x "$1/$p" ]] || fail "program $p is not installed in $1"
-    "$1/$p" --help >/dev/null 2>&1 || fail "$p --help failed"
-    out="$("$1/$p" --version 2>&1)" || fail "$p --version failed"
+  local dir="$1" p out
+  shift
+  local programs=("$@")
+  ((${#programs[@]} > 0)) || programs=("${rix_programs[@]}")
+  for p in "${programs[@]}"; do
+    [[ -x "$dir/$p" ]] || fail "program $p is not installed in $dir"
+    "$dir/$p" --help >/dev/null 2>&1 || fail "$p --help failed"
+    out="$("$dir/$p" --version 2>&1)" || fail "$p --version failed"
     [[ "$out" == "$p (rix) "* ]] || fail "$p --version printed '$out'"
   done
-  echo "ok: ${#rix_programs[@]} programs answer --help and --version"
+  echo "ok: ${#programs[@]} programs answer --help and --version"
 }

@@ -10,6 +10,7 @@
 #include "rix/kipc/kipc.h"
 #include "rix/kipc/kipc_settings.h"
 #include "rix/platform/registry.h"
+#include "rix_test_paths.h"
 
 namespace rix::kipc {
 namespace {
@@ -22,8 +23,7 @@ using testing::WaitUntil;
 constexpr uint32_t kOtherUid = 65534;
 
 std::string ToolPath() {
-  const char* build = std::getenv("RIX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/kipc";
+  return rix_test::BuildDir() + "/bin/kipc";
 }
 
 std::string ReadFile(const std::string& path) {

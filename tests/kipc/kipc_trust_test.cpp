@@ -20,6 +20,7 @@
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/registry.h"
 #include "rix/platform/sync.h"
+#include "rix_test_paths.h"
 
 namespace rix::kipc {
 namespace {
@@ -35,8 +36,7 @@ constexpr uint32_t kOtherUid = 65534;
 std::string g_privateRun = "not attempted";
 
 std::string Program(const char* name) {
-  const char* build = std::getenv("RIX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/" + name;
+  return rix_test::BuildDir() + "/bin/" + name;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -26,6 +26,7 @@
 #include "rix/platform/error.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/sync.h"
+#include "rix_test_paths.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ namespace {
 using rix::kipc::testing::TempRoot;
 using rix::kipc::testing::WaitUntil;
 
-std::string BuildDir() { return std::getenv("RIX_BUILD_DIR"); }
+std::string BuildDir() { return rix_test::BuildDir(); }
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

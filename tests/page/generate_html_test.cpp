@@ -13,9 +13,9 @@
 
 #include "page_install.h"
 #include "page_test_support.h"
-#include "rix/agent/rixagent_SvcInfo.h"
-#include "rix/agent/rixmgr_HTMLParser.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
+#include "rix/page/rixmgr_HTMLParser.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/text.h"
 #include "rix/platform/process.h"
 

@@ -1,8 +1,9 @@
 // CRixMgrHTMLParser on real files: text-mode reading, token filling, the saved
 // file's exact bytes, and the replacement of the saved file as a whole.
-#include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/page/rixmgr_HTMLParser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -125,6 +126,20 @@ TEST_F(HtmlParserTest, SaveFileReplacesThePageWithUtf8AndOneZeroByte) {
   CRixMgrHTMLParser reader;
   ASSERT_TRUE(reader.LoadFile(W(file)));
   EXPECT_EQ(reader.GetContent(), text);
+}
+
+// A page that did not exist gets 0666 less the umask, whatever the umask.
+TEST_F(HtmlParserTest, SaveFileGivesANewPage0666LessTheUmask) {
+  parser.SetContent(L"page");
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const fs::path file = root.path() / ("new-" + std::to_string(mask) + ".html");
+    const mode_t before = ::umask(mask);
+    const bool saved = parser.SaveFile(W(file));
+    ::umask(before);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), 0666u & ~mask);
+  }
 }
 
 TEST_F(HtmlParserTest, SaveFileReplacesALinkAtThePathWithoutWritingThroughIt) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/cntrixutil_Xml.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/catalog/cntrixutil_Xml.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/platform/registry.h"
@@ -30,12 +30,8 @@ struct ServiceEntry {
   std::wstring logo;  // SvcUILogo; empty for none
 };
 
-// The source tree: RIX_SOURCE_DIR when the test runner sets it, else the tree
-// the program was built from.
-inline std::filesystem::path SourceDir() {
-  const char* source = std::getenv("RIX_SOURCE_DIR");
-  return source ? source : RIX_PAGE_SOURCE_DIR;
-}
+// The source tree the program was built from.
+inline std::filesystem::path SourceDir() { return RIX_PAGE_SOURCE_DIR; }
 
 // The page files of the installation, as the source tree holds them.
 inline std::filesystem::path SourcePageFolder() { return SourceDir() / "data" / "RIXHTML"; }

@@ -13,7 +13,7 @@
 
 #include "page_install.h"
 #include "page_test_support.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/text.h"
 #include "rix/platform/process.h"
 

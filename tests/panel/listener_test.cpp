@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "panel_test_support.h"
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/common/trace.h"
 #include "rix/panel/cntrixuimgr_Listener.h"
 #include "rix/platform/error.h"

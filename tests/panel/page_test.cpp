@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "panel_test_support.h"
-#include "rix/agent/rixmgr_HTMLParser.h"
+#include "rix/page/rixmgr_HTMLParser.h"
 #include "rix/common/trace.h"
 #include "rix/panel/rixpanel_Page.h"
 #include "rix/platform/error.h"

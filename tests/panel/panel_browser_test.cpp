@@ -8,7 +8,7 @@
 #include "../page/page_install.h"
 #include "../page/page_test_support.h"
 #include "panel_test_support.h"
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/panel/rixpanel_Page.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"

@@ -22,13 +22,10 @@
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/platform/registry.h"
+#include "rix_test_paths.h"
 
 namespace rix_test {
 
-inline std::string BuildDir() {
-  const char* dir = getenv("RIX_BUILD_DIR");
-  return dir ? dir : ".";
-}
 inline std::string RecorderPath() { return BuildDir() + "/tests/panel_record_argv"; }
 
 // Makes a private temporary root and points the registry and runtime there.

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "panel_test_support.h"
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/utf_converter.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/codec/utf_converter.h"
 #include "rix/platform/error.h"
 #include "rix/platform/process.h"
 #include "rix/platform/sync.h"

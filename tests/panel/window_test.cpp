@@ -3,10 +3,11 @@
 // its pictures and hands over to the main user interface (started when it is
 // missing), a second start shows it and ends, "E_xit" and the stop event end
 // it, and the temporary page is gone afterwards. The screenshots are kept in
-// $RIX_BUILD_DIR/panel-shots/.
+// <build>/panel-shots/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -61,7 +62,7 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(tmp_);
     fs::create_directories(app_);
     fs::create_directories(shots_);
-    fs::copy(fs::path(getenv("RIX_SOURCE_DIR")) / "data/RIXHTML", app_ / "RIXHTML",
+    fs::copy(fs::path(rix_test::SourceDir()) / "data/RIXHTML", app_ / "RIXHTML",
              fs::copy_options::recursive);
     std::ofstream(app_ / "RIXHTML/RIX_HTML_HASSVCINFO_Template.html")
         << "<html><body><h1>Services</h1><ul><li>Backup</li><li>VPN</li></ul>"
@@ -160,6 +161,20 @@ class WindowTest : public ::testing::Test {
     Run({"import", "-display", xvfb_.display(), "-window", window, file.string()});
     return file;
   }
+  // Takes shots of `window` into `name` until the picture has more than one
+  // colour and two shots 250 ms apart are the same (the page has painted and
+  // stopped changing); false after 60 s.
+  bool ShotSettled(const std::string& name, const std::string& window = "root") {
+    std::string last;
+    return WaitUntil([&] {
+      const std::string seen = Run({"identify", "-format", "%k %#", Shot(name, window).string()});
+      const bool painted = !seen.empty() && std::isdigit(static_cast<unsigned char>(seen[0])) &&
+                           std::stol(seen) > 1;
+      const bool settled = painted && seen == last;
+      last = seen;
+      return settled;
+    });
+  }
   // The colour of one pixel of a PNG as "#RRGGBB".
   std::string Pixel(const fs::path& file, int x, int y) {
     const std::string text =
@@ -213,10 +228,10 @@ TEST_F(WindowTest, OpensCentredShowsOnSecondStartAndEndsOnExitAndOnTheStopEvent)
   // Without a main user interface the panel is centred on the 1024 x 768 screen.
   const Place panel = WaitForPlace(id, {111, 121, 802, 526});
   EXPECT_EQ(panel, (Place{111, 121, 802, 526}));
-  // Give the page time to render, then keep a screenshot.
+  // Once the page has rendered, keep a screenshot.
   Run({"xdotool", "mousemove", "0", "0"});
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const fs::path normal = Shot("window.png", id);
+  ASSERT_TRUE(ShotSettled("window.png", id));
+  const fs::path normal = shots_ / "window.png";
   ASSERT_TRUE(fs::exists(normal));
 
   // The console button's picture: normal, then hover with the pointer on it.
@@ -290,8 +305,7 @@ TEST_F(WindowTest, TakesTheMainWindowsPlaceAndGivesItBack) {
   EXPECT_EQ(WaitForPlace(id, home), home);
   EXPECT_TRUE(WaitUntil([&] { return MainWindow().empty(); }));  // hidden
   EXPECT_EQ(MainWindow(false), main);                            // not gone
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  Shot("handover-panel.png");
+  EXPECT_TRUE(ShotSettled("handover-panel.png"));
 
   // The console button: the main window shows in the panel's place, the panel hides.
   ClickConsole(home);

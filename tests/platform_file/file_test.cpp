@@ -128,3 +128,59 @@ TEST(ConfigDirTest, FollowsTheVariableWithoutAFinalSlash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new file gets the bits asked for less the umask (as open() gives them);
+// a replaced one keeps its own; a link at the path is no file to keep bits of.
+TEST_F(ReplaceFileTest, NewFileModeGoesThroughTheUmask) {
+  struct Case {
+    mode_t umask;
+    unsigned expected;
+  };
+  for (const Case& c : {Case{022, 0644u}, Case{002, 0664u}, Case{077, 0600u}}) {
+    SCOPED_TRACE(c.umask);
+    const std::string path = Path("new-" + std::to_string(c.umask) + ".html");
+    const mode_t before = ::umask(c.umask);
+    FileReplaceOptions options;
+    options.newFileMode = 0666;
+    const bool written = ReplaceFileAtomically(path, "page", nullptr, options);
+    ::umask(before);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Mode(path), c.expected);
+    fs::permissions(path, static_cast<fs::perms>(0604));
+    ASSERT_TRUE(ReplaceFileAtomically(path, "again", nullptr, options));
+    EXPECT_EQ(Mode(path), 0604u);
+  }
+  const std::string target = Path("target");
+  ASSERT_TRUE(ReplaceFileAtomically(target, "other"));
+  fs::permissions(target, static_cast<fs::perms>(0666));
+  const std::string link = Path("link.html");
+  fs::create_symlink(target, link);
+  const mode_t before = ::umask(022);
+  FileReplaceOptions options;
+  options.newFileMode = 0666;
+  const bool written = ReplaceFileAtomically(link, "page", nullptr, options);
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Mode(link), 0644u);
+  EXPECT_EQ(Read(target), "other");
+}
+
+// The step that failed, for callers that report them apart.
+TEST_F(ReplaceFileTest, ReportsTheStepThatFailed) {
+  rix::platform::FileReplaceStep step = rix::platform::FileReplaceStep::kRename;
+  FileReplaceOptions options;
+  options.failedStep = &step;
+  EXPECT_FALSE(ReplaceFileAtomically(Path("no-such-folder/page.html"), "x", nullptr, options));
+  EXPECT_EQ(step, rix::platform::FileReplaceStep::kCreate);
+  const std::string folder = Path("folder.html");
+  fs::create_directory(folder);
+  EXPECT_FALSE(ReplaceFileAtomically(folder, "x", nullptr, options));
+  EXPECT_EQ(step, rix::platform::FileReplaceStep::kRename);
+  EXPECT_TRUE(ReplaceFileAtomically(Path("fine.html"), "x", nullptr, options));
+  EXPECT_EQ(step, rix::platform::FileReplaceStep::kNone);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // plug-in that never returns, a child process that must end cleanly.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,17 @@ namespace rix::pluginhost_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The threads of this process (the entries of /proc/self/task).
+size_t ThreadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 constexpr std::wstring_view kIdleThread =
     L"[RIX Client] No plug-in is available for deinitialising for this particular thread. "
@@ -198,10 +210,16 @@ int RunHangChild(std::string_view role) {
   }
   // The host is gone; the stuck thread runs on with its library mapped.
   if (role == "hang-return") {
-    // The stuck deinit returns now and runs on in a library the host released:
-    // a crash here would show it was unmapped under it. It must also go no
-    // further down its list.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The stuck deinit returns (2.5 s after it began) and runs on in a library
+    // the host released: a crash here would show it was unmapped under it. It
+    // must also go no further down its list. Its thread ends right after the
+    // deinit returns: the process has one thread less.
+    const size_t threads = ThreadCount();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ThreadCount() >= threads && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    check(ThreadCount() < threads, "the abandoned thread did not end after its deinit returned");
     check(otherProbe.Counts().deinit == 0, "the abandoned thread went on with c");
     check(trace.Count(L"has been unloaded successfully") == 1,
           "the abandoned thread released its library");

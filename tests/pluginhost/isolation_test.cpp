@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pluginhost_fixture.h"
-#include "rix/agent/rixagent_PluginIsolation.h"
+#include "rix/pluginhost/rixagent_PluginIsolation.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/common/trace.h"
 

@@ -12,9 +12,10 @@
 #include <string>
 
 #include "catalog/catalog_fixture.h"
-#include "rix/agent/rixagent_PluginManager.h"
+#include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/platform/text.h"
 #include "rix/common/util_win32_dll_imp.h"
+#include "rix_test_paths.h"
 
 namespace rix::pluginhost_test {
 
@@ -23,18 +24,12 @@ using catalog_test::GetRixDword;
 using catalog_test::SetRixDword;
 using catalog_test::TraceCapture;
 
-inline fs::path BuildDir() {
-  const char* dir = std::getenv("RIX_BUILD_DIR");
-  return dir ? dir : RIX_TEST_BUILD_DIR;
-}
-inline fs::path SourceDir() {
-  const char* dir = std::getenv("RIX_SOURCE_DIR");
-  return dir ? dir : RIX_TEST_SOURCE_DIR;
-}
+inline fs::path BuildDir() { return rix_test::BuildDir(); }
+inline fs::path SourceDir() { return rix_test::SourceDir(); }
 
-// A test plug-in of examples/testplugins by its target name ("rixtest_good").
+// A test plug-in of tests/plugins by its target name ("rixtest_good").
 inline std::wstring TestPlugin(const std::string& name) {
-  return FromUtf8((BuildDir() / "examples" / "testplugins" / ("lib" + name + ".so")).string());
+  return FromUtf8((BuildDir() / "tests" / "plugins" / ("lib" + name + ".so")).string());
 }
 inline std::wstring EchoPlugin() {
   return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho.so").string());
@@ -43,7 +38,7 @@ inline std::wstring EchoResource() {
   return FromUtf8((BuildDir() / "examples" / "rixecho" / "librixecho_res.so").string());
 }
 
-// The counters every test plug-in keeps (examples/testplugins/test_plugin.c).
+// The counters every test plug-in keeps (tests/plugins/test_plugin.c).
 struct RixTestCounts {
   long init;
   long deinit;

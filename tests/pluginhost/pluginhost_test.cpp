@@ -354,7 +354,7 @@ TEST_F(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
 // A plug-in built with the SDK helper finds the library beside it wherever the
 // folder goes.
 TEST_F(PluginHostTest, PluginFindsTheLibraryInItsOwnFolder) {
-  const fs::path built = BuildDir() / "examples" / "testplugins" / "withdep";
+  const fs::path built = BuildDir() / "tests" / "plugins" / "withdep";
   const fs::path moved = root_ / "moved";
   const fs::path alone = root_ / "alone";
   fs::create_directories(moved);

@@ -5,10 +5,11 @@
 
 #include <functional>
 
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/platform/text.h"
 #include "rix/platform/registry.h"
 #include "rixctl_test_support.h"
+#include "rix_test_paths.h"
 
 namespace rix::ctltest {
 namespace {
@@ -379,7 +380,7 @@ TEST(RixctlStatus, RunningMachineWithAPluginAndARelay) {
   const pid_t logd = m.StartLogServer();
   const int port = m.StartListener();
   ASSERT_GT(port, 0);
-  const std::string echo = std::string(std::getenv("RIX_BUILD_DIR")) + "/examples/rixecho";
+  const std::string echo = rix_test::BuildDir() + "/examples/rixecho";
   ASSERT_EQ(0, m.Run({Bin("rixsdk"), "register", "--id", "com.example.echo", "--dll",
                       echo + "/librixecho.so", "--ui", "/bin/true", "--cmd", "show", "--uninstall",
                       "/bin/true", "--resources", echo + "/librixecho_res.so", "--version", "1.2"})
@@ -480,7 +481,7 @@ TEST(RixctlSettingsTable, DocumentationTableIsTheGeneratedOne) {
   Machine m;
   const Result r = m.Ctl({"config", "show", "--markdown"});
   ASSERT_EQ(0, r.status);
-  const std::string doc = ReadFile(std::string(std::getenv("RIX_SOURCE_DIR")) + "/docs/install.md");
+  const std::string doc = ReadFile(rix_test::SourceDir() + "/docs/install.md");
   const std::string begin = r.output.substr(0, r.output.find('\n'));
   const size_t from = doc.find(begin);
   ASSERT_NE(std::string::npos, from) << "docs/install.md has no settings table";

@@ -20,6 +20,7 @@
 #include "rix/platform/registry.h"
 #include "run_program.h"
 #include "server_test_support.h"
+#include "rix_test_paths.h"
 
 namespace rix::ctltest {
 
@@ -31,7 +32,7 @@ using servertest::MgmtServer;
 using servertest::ReadFile;
 
 inline std::string Bin(const std::string& name) {
-  return std::string(std::getenv("RIX_BUILD_DIR")) + "/bin/" + name;
+  return rix_test::BuildDir() + "/bin/" + name;
 }
 
 inline void WriteText(const std::string& path, const std::string& text) {
@@ -60,7 +61,7 @@ class Machine {
     setenv("RIX_TRACE_RETRY_MS", "20", 1);
     app_ = root_.dir() + "/app";
     fs::create_directories(app_);
-    fs::copy(std::string(std::getenv("RIX_SOURCE_DIR")) + "/data/RIXHTML", app_ + "/RIXHTML",
+    fs::copy(rix_test::SourceDir() + "/data/RIXHTML", app_ + "/RIXHTML",
              fs::copy_options::recursive);
     // What tmpfiles.d makes at boot: this account's folder in the runtime root.
     fs::create_directories(Namespace());

@@ -343,7 +343,7 @@ TEST_F(RixlogdTest, ReportsReadyToTheServiceManagerOnlyOnceServing) {
   EXPECT_EQ(AwaitLines(Output(), 1).size(), 1u);
   kill(server.pid(), SIGTERM);
   EXPECT_NE(manager.Next().find("STOPPING=1"), std::string::npos);
-  EXPECT_TRUE(ExitedWith(server.Stop(SIGTERM), 0));
+  EXPECT_TRUE(ExitedWith(server.Stop(0), 0));
 }
 
 // A second SIGTERM (an administrator's kill after systemd's, say) that comes

@@ -7,6 +7,7 @@
 
 #include "reg_test_support.h"
 #include "rix/platform/registry.h"
+#include "rix_test_paths.h"
 
 using namespace rix::platform;
 
@@ -55,8 +56,7 @@ Tree TreeOf(std::wstring_view path) {
 class RixregTest : public ::testing::Test {
  protected:
   regtest::RunResult Rixreg(std::vector<std::string> args) {
-    const char* build = std::getenv("RIX_BUILD_DIR");
-    args.insert(args.begin(), std::string(build != nullptr ? build : ".") + "/bin/rixreg");
+    args.insert(args.begin(), rix_test::BuildDir() + "/bin/rixreg");
     return regtest::RunProgram(std::move(args));
   }
 

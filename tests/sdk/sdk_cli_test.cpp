@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "kipc_test_support.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "sdk_receiver.h"
+#include "rix_test_paths.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using rix::sdk::testing::Received;
 using rix::sdk::testing::SdkReceiver;
 using Bytes = std::vector<uint8_t>;
 
-std::string ToolPath() { return std::string(std::getenv("RIX_BUILD_DIR")) + "/bin/rixsdk"; }
+std::string ToolPath() { return rix_test::BuildDir() + "/bin/rixsdk"; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "rix/agent/ac_Net.h"
-#include "rix/agent/ac_WinINet.h"
+#include "rix/server/ac_Net.h"
+#include "rix/server/ac_WinINet.h"
 #include "server_test_support.h"
 
 namespace rix {

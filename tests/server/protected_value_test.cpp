@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "rix/agent/cntrixutil_Authentication.h"
-#include "rix/agent/des_cipher.h"
-#include "rix/agent/server_settings.h"
+#include "rix/codec/cntrixutil_Authentication.h"
+#include "rix/server/des_cipher.h"
+#include "rix/server/server_settings.h"
 #include "server_test_support.h"
 
 extern char** environ;

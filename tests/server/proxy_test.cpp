@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "rix/agent/cntrixutil_HTTPRequest.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
+#include "rix/server/server_settings.h"
 #include "server_test_support.h"
 
 namespace rix {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "private_namespace.h"
-#include "rix/agent/cntrixutil_HTTPRequest.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
 #include "server_test_support.h"
 
 namespace rix {

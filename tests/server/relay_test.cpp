@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "rix/agent/cntrixutil_HTTPRequest.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/cntrixutil_HTTPRequest.h"
+#include "rix/server/server_settings.h"
 #include "rix/platform/sync.h"
 #include "server_test_support.h"
 

@@ -2,7 +2,7 @@
 #include <cwchar>
 #include <string>
 
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/registry.h"
 #include "server_test_support.h"

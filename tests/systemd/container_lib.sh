@@ -18,8 +18,9 @@
 ct_cache="${RIX_TEST_CACHE:-/var/cache/rix-test}"
 ct_suite=bookworm
 ct_include=systemd,systemd-sysv,dbus
-# Packages in the root beyond the package's own dependencies.
-ct_extra="curl"
+# Packages in the root beyond the packages' own dependencies: curl, and procps for kill
+# and ps (no package of rix brings it any more).
+ct_extra="curl procps"
 # Raise when the way the root is made changes: a new key, a new root.
 ct_format=1
 ct_run=""

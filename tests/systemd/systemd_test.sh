@@ -108,20 +108,37 @@ step_packages() {
   jobs="${RIX_JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}"
   out="$(RIX_JOBS="$jobs" bash "$RIX_SOURCE_DIR/scripts/package.sh" 2>"$ct_run/package.err")" ||
     { tail -n 20 "$ct_run/package.err" >&2; fail "scripts/package.sh failed"; }
-  cp "$(tail -n 1 <<<"$out")" "$ct_run/rix-current.deb"
-  current="$(dpkg-deb -f "$ct_run/rix-current.deb" Version)"
+  mkdir -p "$ct_run/current" "$ct_run/previous"
+  cp "$(tail -n 1 <<<"$out")"/*.deb "$ct_run/current/"
+  current="$(dpkg-deb -f "$ct_run"/current/rix_*.deb Version)"
   previous="${current%%[~+-]*}~prev1"
   out="$(RIX_PACKAGE_VERSION="$previous" RIX_JOBS="$jobs" \
     bash "$RIX_SOURCE_DIR/scripts/package.sh" 2>>"$ct_run/package.err")" ||
     { tail -n 20 "$ct_run/package.err" >&2; fail "scripts/package.sh (previous version) failed"; }
-  cp "$(tail -n 1 <<<"$out")" "$ct_run/rix-previous.deb"
+  cp "$(tail -n 1 <<<"$out")"/*.deb "$ct_run/previous/"
   dpkg --compare-versions "$previous" lt "$current" || fail "$previous is not older than $current"
-  echo "rix $current and, for the upgrade, $previous"
+  echo "rix $current and, for the upgrade, $previous ($(ls "$ct_run/current" | tr '\n' ' '))"
+}
+
+# The packages the container installs: the services and tools, the SDK library
+# and its development package (the management server stand-in, the tracer and
+# the sample plug-in the steps use); never the panel.
+installed_packages=(rix librixsdk1 librixsdk-dev)
+# The files, as the container sees them: /root/debs/$1/NAME_VERSION_ARCH.deb.
+container_debs() {
+  local p
+  for p in "${installed_packages[@]}"; do
+    printf '/root/debs/%s/%s\n' "$1" "$(basename "$(ls "$ct_run/$1/${p}_"*.deb)")"
+  done
 }
 
 step_root() {
   local depends
-  depends="$(dpkg-deb -f "$ct_run/rix-current.deb" Depends)"
+  # What the installed packages need from the archive (not each other).
+  local p
+  depends="$(for p in "${installed_packages[@]}"; do dpkg-deb -f "$ct_run"/current/"${p}"_*.deb Depends; done |
+    tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -vE '^(rix|rix-panel|librixsdk1|librixsdk-dev)( |$)' |
+    sort -u | paste -sd, | sed 's/,/, /g')"
   ct_root "$depends"
   echo "$( ((${ct_root_made:-0})) && echo made || echo cached) $ct_root_dir ($(du -sh "$ct_root_dir" 2>/dev/null | cut -f1))"
 }
@@ -133,12 +150,15 @@ step_boot() {
 
 step_install_previous() {
   mkdir -p "$ct_merged/root/debs"
-  cp "$ct_run/rix-current.deb" "$ct_run/rix-previous.deb" "$ct_merged/root/debs/"
-  ct apt-get install -y -qq --no-install-recommends /root/debs/rix-previous.deb \
+  cp -r "$ct_run/current" "$ct_run/previous" "$ct_merged/root/debs/"
+  ct apt-get install -y -qq --no-install-recommends $(container_debs previous) \
     >"$ct_run/install.log" 2>&1 || { tail -n 20 "$ct_run/install.log" >&2; fail "apt-get install failed"; }
   [[ "$(ct dpkg-query -W -f '${Version}' rix)" == "$previous" ]] || fail "rix $previous is not installed"
   ! active rixlogd && ! active kvlisten || fail "the package started services it should leave to the administrator"
-  echo "rix $previous installed offline ($(ct dpkg -L rix | wc -l) paths), services not started"
+  [[ "$(ct dpkg-query -W -f '${Status}' rix-panel 2>/dev/null || true)" != *"ok installed"* ]] ||
+    fail "rix-panel was installed without being asked for"
+  ! ct_sh 'ldconfig -p | grep -qE "libgtk-3|libwebkit2gtk"' || fail "a GUI library came with rix"
+  echo "rix $previous installed offline ($(ct dpkg -L rix | wc -l) paths; ${installed_packages[*]}; no GUI library), services not started"
 }
 
 # The administrator's configuration: the management server stand-in serving
@@ -414,7 +434,7 @@ step_security() {
 step_upgrade() {
   local kv logd before
   kv="$(prop kvlisten MainPID)" logd="$(prop rixlogd MainPID)" before="$(uninstaller_runs)"
-  ct apt-get install -y -qq --no-install-recommends /root/debs/rix-current.deb >"$ct_run/upgrade.log" 2>&1 ||
+  ct apt-get install -y -qq --no-install-recommends $(container_debs current) >"$ct_run/upgrade.log" 2>&1 ||
     { tail -n 20 "$ct_run/upgrade.log" >&2; fail "the upgrade failed"; }
   [[ "$(ct dpkg-query -W -f '${Version}' rix)" == "$current" ]] || fail "rix $current is not installed"
   active rixlogd kvlisten || fail "the services are not active after the upgrade"
@@ -451,7 +471,7 @@ step_remove() {
 }
 
 step_reinstall() {
-  ct apt-get install -y -qq --no-install-recommends /root/debs/rix-current.deb >"$ct_run/reinstall.log" 2>&1 ||
+  ct apt-get install -y -qq --no-install-recommends $(container_debs current) >"$ct_run/reinstall.log" 2>&1 ||
     { tail -n 20 "$ct_run/reinstall.log" >&2; fail "the reinstallation failed"; }
   ct systemctl enable --now rixlogd kvlisten >/dev/null 2>&1 || fail "systemctl enable --now failed"
   ct_wait 60 new_manager "" || fail "no manager after the reinstallation"
@@ -464,19 +484,27 @@ step_reinstall() {
 
 step_purge() {
   local files
-  files="$(ct dpkg -L rix)"
+  files="$(ct dpkg -L "${installed_packages[@]}")"
   ct systemctl stop rix-test-mgmtd  # the test's own server stand-in
+  # rix first: its removal runs the plug-in's uninstaller, which traces through
+  # rixtrace of librixsdk-dev; then the SDK's two packages.
   ct apt-get purge -y -qq rix >"$ct_run/purge.log" 2>&1 || { tail -n 20 "$ct_run/purge.log" >&2; fail "apt-get purge failed"; }
+  ct apt-get purge -y -qq librixsdk-dev librixsdk1 >>"$ct_run/purge.log" 2>&1 ||
+    { tail -n 20 "$ct_run/purge.log" >&2; fail "apt-get purge of the SDK's packages failed"; }
   [[ "$(uninstaller_runs)" == 2 ]] ||
     fail "the uninstaller ran $(uninstaller_runs) times (once per installation expected)"
   check_uninstall_logged 2
-  ! ct dpkg-query -W rix >/dev/null 2>&1 || [[ "$(ct dpkg-query -W -f '${Status}' rix)" == *not-installed ]] ||
-    fail "dpkg still knows rix"
+  local p
+  for p in "${installed_packages[@]}"; do
+    ! ct dpkg-query -W "$p" >/dev/null 2>&1 || [[ "$(ct dpkg-query -W -f '${Status}' "$p")" == *not-installed ]] ||
+      fail "dpkg still knows $p"
+  done
   local left=() path
   while read -r path; do
     ct test -e "$path" -a ! -d "$path" && left+=("$path")
   done <<<"$files"
   for path in /etc/rix /var/lib/rix /run/rix /usr/share/rix /usr/include/rixsdk /usr/share/doc/rix \
+    /usr/share/doc/librixsdk1 /usr/share/doc/librixsdk-dev /usr/include/rix \
     $(ct_sh 'ls -d /usr/lib/*/rix 2>/dev/null' || true); do
     ! ct test -e "$path" || left+=("$path")
   done

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 #include "rix/platform/sync.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 
 namespace rix::update_test {
 

@@ -10,7 +10,7 @@
 
 #include "ctl_settings.h"
 #include "ctl_validate.h"
-#include "rix/agent/server_settings.h"
+#include "rix/server/server_settings.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/platform/error.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 #include "rix/common/cntrixutil_RegKey.h"
 #include "rix/platform/text.h"
 #include "rix/install_dirs.h"

@@ -7,7 +7,7 @@
 #include "ctl_commands.h"
 #include "ctl_settings.h"
 #include "ctl_system.h"
-#include "rix/agent/rixagent_ServiceState.h"
+#include "rix/common/service_state.h"
 #include "rix/common/logcl_Command.h"
 #include "rix/platform/message_pipe.h"
 #include "rix/platform/process.h"

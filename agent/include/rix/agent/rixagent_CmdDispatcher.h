@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/util_ipc_msg_buffer.h"
+#include "rix/codec/util_ipc_msg_buffer.h"
 #include "rix/kipc/kipc.h"
 
 namespace rix {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rix/agent/update_engine_abi.h"
+#include "rix/contracts/update_engine_abi.h"
 
 namespace rix {
 

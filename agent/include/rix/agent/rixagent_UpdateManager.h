@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "rix/agent/rixagent_SvcInfo.h"
+#include "rix/catalog/rixagent_SvcInfo.h"
 #include "rix/agent/rixagent_UpdateEngine.h"
 #include "rix/common/ut_CThreadImp.h"
 #include "rix/platform/sync.h"

@@ -142,8 +142,6 @@ class CPipeClient {
   // runs under neither `owner` nor root is refused with 5 before anything is
   // written.
   bool OpenIn(uint32_t owner, std::wstring_view pipeName);
-  // The uid the connected server runs under.
-  uint32_t ServerUid() const;
   // Writes `*length` bytes in pieces of at most kPieceSize; *length becomes
   // the number of bytes written. A piece refused for lack of kernel buffers
   // is sent again.

@@ -17,10 +17,21 @@
 
 namespace rix::platform {
 
+// The step of a replacement that failed: the temporary file could not be
+// made (kCreate); its bits, content, sync or close failed (kWrite); the rename
+// over the path failed (kRename). kNone after a success.
+enum class FileReplaceStep { kNone, kCreate, kWrite, kRename };
+
 struct FileReplaceOptions {
-  // Permission bits of the new file. Unset: the replaced file's bits are kept,
-  // and a file that did not exist gets 0644 less the umask.
+  // Permission bits of the new file. Unset: the bits of the regular file being
+  // replaced are kept (a symbolic link at the path is replaced, not followed,
+  // and counts as no file), and a file that did not exist gets `newFileMode`.
   std::optional<uint32_t> mode;
+  // The bits a file that did not exist is created with, less the umask (as
+  // open() applies it). Unset: 0644 less the umask.
+  std::optional<uint32_t> newFileMode;
+  // When given, receives the step that failed (kNone on success).
+  FileReplaceStep* failedStep = nullptr;
 };
 
 // Replaces the file at `path` (UTF-8 file-system path) with `bytes`. On failure
