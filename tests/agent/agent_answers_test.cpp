@@ -49,7 +49,7 @@ TEST_F(AgentAnswersTest, FailuresAreReportedWithTheManagersReason) {
   const std::string resources = EchoDir() + "/librixecho_res.so";
   const std::string empty = root_.dir() + "/empty_res.so";
   WriteText(empty, "");
-  const std::string noexport = BuildPath("examples/testplugins/librixtest_noexport.so");
+  const std::string noexport = BuildPath("tests/plugins/librixtest_noexport.so");
   struct Case {
     const char* name;
     std::string id, dll, resources;

@@ -274,7 +274,7 @@ TEST_F(AgentLifecycleTest, SdkCallFromInitFailsAtOnce) {
   // Long enough that a call waiting for itself outlasts the waits below.
   SetDword(kRegRixKey, kValTimeOutOfIPC, 120000);
   const std::string id = "test.sdkininit";
-  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("examples/testplugins/sdkininit/"
+  ASSERT_EQ(0, RegisterPlugin(id, BuildPath("tests/plugins/sdkininit/"
                                             "librixtest_sdkininit.so"))
                    .status);
   EXPECT_TRUE(WaitUntil([&] { return !ReadFile(resultFile).empty(); }, 20000))

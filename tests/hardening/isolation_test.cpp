@@ -37,7 +37,7 @@ TEST_F(HardeningTest, IsolatedPluginStuckInADataCallIsKilledAndTheEndpointGoesOn
                              platform::REG_DWORD));
   StartAgent();
   const std::string parent = "--parent-pid " + std::to_string(agent_->pid()) + " ";
-  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("examples/testplugins/"
+  ASSERT_EQ(0, Run(RegisterArgv("test.hang", BuildPath("tests/plugins/"
                                                        "librixtest_hangdata.so")))
                    .status);
   ASSERT_TRUE(WaitUntil([&] { return RixNum() == 1; })) << Log();

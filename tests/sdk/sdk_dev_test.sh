@@ -35,8 +35,8 @@ wait_for() {
 export TMPDIR="$tmp" XDG_RUNTIME_DIR="$tmp"
 plugin_dir="$tmp/plugin"
 mkdir -p "$plugin_dir"
-cp "$RIX_BUILD_DIR/examples/testplugins/sdkininit/librixtest_sdkininit.so" \
-  "$RIX_BUILD_DIR/examples/testplugins/sdkininit/"librixsdk.so.* \
+cp "$RIX_BUILD_DIR/tests/plugins/sdkininit/librixtest_sdkininit.so" \
+  "$RIX_BUILD_DIR/tests/plugins/sdkininit/"librixsdk.so.* \
   "$RIX_BUILD_DIR/examples/rixecho/librixecho_res.so" "$plugin_dir/"
 id=com.example.dev
 
