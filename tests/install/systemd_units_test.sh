@@ -14,12 +14,17 @@ trap 'rm -rf "$tmp"' EXIT
 image="$tmp/image"
 DESTDIR="$image" cmake --install "$RIX_BUILD_DIR" >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
-# The system's own units (targets the units order against) inside the image.
-mkdir -p "$image/usr/lib/systemd" "$image/etc/systemd/system"
-cp -r /lib/systemd/system "$image/usr/lib/systemd/"
+# The units this build installs, looked for before the system's own are added
+# (those may hold an installed rix's units: the package test's, say).
 mapfile -t units < <(find "$image" -path '*/lib/systemd/system/*' \
   \( -name rixlogd.service -o -name kvlisten.service -o -name gatestub.service \) | sort)
 ((${#units[@]} == 3)) || fail "expected 3 units, found: ${units[*]}"
+# The system's own units (targets the units order against) inside the image,
+# without any rix unit of the machine's.
+mkdir -p "$image/usr/lib/systemd/system" "$image/etc/systemd/system"
+find /lib/systemd/system -mindepth 1 -maxdepth 1 \
+  ! \( -name rixlogd.service -o -name kvlisten.service -o -name gatestub.service \) \
+  -exec cp -r -n {} "$image/usr/lib/systemd/system/" \;
 
 for unit in "${units[@]}"; do
   systemd-analyze verify --man=no --root="$image" "$unit" >"$tmp/verify.log" 2>&1 ||
