@@ -21,7 +21,11 @@
  *                            of length 0
  *   RIXTEST_BLOCKING_DATA    RixPlugin_SetData takes its input as the address of
  *                            a RixTestLatch of the caller: it sets `entered`
- *                            and returns only once `release` is set
+ *                            and returns only once `release` is set; an input
+ *                            that begins with '/' names a file latch instead
+ *                            (for a plug-in in another process): it makes the
+ *                            file "<input>.entered" and returns once
+ *                            "<input>.release" exists
  *   RIXTEST_DATA_HANG        RixPlugin_SetData never returns (a plug-in stuck
  *                            in a data call from another process)
  *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
@@ -410,6 +414,19 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
   Count(&g_counts.setData);
 #endif
 #if defined(RIXTEST_BLOCKING_DATA)
+  if (inLength > 1 && inLength < 4000 && inData[0] == '/') {
+    char entered[4096];
+    char release[4096];
+    snprintf(entered, sizeof entered, "%.*s.entered", (int)inLength, (const char*)inData);
+    snprintf(release, sizeof release, "%.*s.release", (int)inLength, (const char*)inData);
+    FILE* mark = fopen(entered, "we");
+    if (mark != NULL) fclose(mark);
+    const struct timespec tick = {0, 1000000L};
+    FILE* done;
+    while ((done = fopen(release, "re")) == NULL) nanosleep(&tick, NULL);
+    fclose(done);
+    return Answer("blocking:", 0, NULL, outLength, outData);
+  }
   RixTestLatch* latch = NULL;
   if (inLength != sizeof latch) return 87;
   memcpy(&latch, inData, sizeof latch);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -327,38 +328,41 @@ TEST_P(PluginHostTest, LoadFillsEveryEntryPoint) {
 
 // A library unloaded while a data call runs in it stays mapped until the call
 // has returned and its output was freed. Nothing else holds the library here,
-// so a release under the call would crash when the plug-in's code resumes.
+// so a release under the call would crash when the plug-in's code resumes;
+// isolated, the host stays until the call has answered. The latch is a pair
+// of files (the plug-in may run in another process).
 TEST_P(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
-  RIX_SKIP_WHEN_ISOLATED("the plug-in reads a latch in the caller's memory");
-  struct Latch {
-    volatile int entered;
-    volatile int release;
-  } latch{0, 0};
   const std::wstring path = TestPlugin("rixtest_blockingdata");
   auto host = NewHost();
   SvcRegInfo reg = MakeReg(L"blocking", path);
   host->RegisterPlugin(reg);
 
-  Latch* address = &latch;
-  const std::string input(reinterpret_cast<const char*>(&address), sizeof address);
+  const std::string latch = (root_ / "latch").string();
   int rc = -100;
   std::string output;
   std::thread call([&] {
     CIPCMsgBuffer out;
-    rc = host->PlugingSetData(L"blocking", Bytes(input), out);
+    rc = host->PlugingSetData(L"blocking", Bytes(latch), out);
     output = Text(out);
   });
-  for (int i = 0; i < 30000 && !__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST); ++i) {
+  for (int i = 0; i < 30000 && !fs::exists(latch + ".entered"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST));
+  ASSERT_TRUE(fs::exists(latch + ".entered"));
   SvcRegInfo request;
   request.ID = L"blocking";
-  EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  // Isolated, the unload waits for the call: the latch opens once it began.
+  std::thread unload([&] {
+    EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  });
+  for (int i = 0; i < 30000 && host->IsPluginLoaded(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(host->IsPluginLoaded(path));
-  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
-  __atomic_store_n(&latch.release, 1, __ATOMIC_SEQ_CST);
+  std::ofstream(latch + ".release").flush();
   call.join();
+  unload.join();
+  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
   EXPECT_EQ(0, rc);
   EXPECT_EQ("blocking:", output);
   EXPECT_TRUE(trace_.Has(L"PlugingFree(0)"));
