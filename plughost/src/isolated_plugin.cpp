@@ -82,6 +82,7 @@ struct IsolatedPlugin::State {
   bool loaded = false;        // the host has the library loaded and takes calls
   bool initialised = false;   // RixPlugin_Init was asked for: a restarted host calls it again
   bool stopping = false;
+  bool draining = false;  // Stop waits for the calls in progress: they may still be sent
   // One thread at a time reads the host's answers (a caller waiting for its
   // own, or the supervisor once the host ended) and hands them out.
   bool reading = false;
@@ -490,12 +491,20 @@ std::shared_ptr<IsolatedPlugin> IsolatedPlugin::Start(const std::wstring& path,
   return std::shared_ptr<IsolatedPlugin>(new IsolatedPlugin(state));
 }
 
-void IsolatedPlugin::Stop() {
+void IsolatedPlugin::Stop(uint32_t drainMs) {
   std::lock_guard stopLock(state_->stopMutex);
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->loaded = false;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.loaded && !s.stopping && drainMs > 0) {
+      s.draining = true;
+      s.loaded = false;
+      s.changed.wait_for(lock, std::chrono::milliseconds(drainMs),
+                         [&] { return s.pending.empty() || !s.host.socket; });
+      s.draining = false;
+    }
+    s.stopping = true;
+    s.loaded = false;
   }
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(state_->stopEvent.get(), &one, sizeof one);
@@ -516,7 +525,8 @@ int32_t IsolatedPlugin::Init(uint32_t timeoutMs) {
     std::lock_guard lock(state_->mutex);
     state_->initialised = true;
   }
-  return Call(Op::kInit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
+  const int32_t rc = Call(Op::kInit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
+  return rc == kHostStopped ? kHostFailed : rc;
 }
 
 int32_t IsolatedPlugin::Deinit(uint32_t timeoutMs) {
@@ -527,7 +537,8 @@ int32_t IsolatedPlugin::Deinit(uint32_t timeoutMs) {
     std::lock_guard lock(state_->mutex);
     state_->initialised = false;
   }
-  return Call(Op::kDeinit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
+  const int32_t rc = Call(Op::kDeinit, nullptr, 0, nullptr, nullptr, nullptr, timeoutMs);
+  return rc == kHostStopped ? kHostFailed : rc;
 }
 
 int32_t IsolatedPlugin::Data(Op op, const uint8_t* input, size_t length, Payload& output,
@@ -550,7 +561,8 @@ int32_t IsolatedPlugin::Call(Op op, const uint8_t* input, size_t length, Payload
   bool arena = false;
   {
     std::lock_guard lock(s.mutex);
-    if (!s.loaded || !s.host.socket) return kHostFailed;
+    if (s.stopping) return kHostStopped;
+    if ((!s.loaded && !s.draining) || !s.host.socket) return kHostFailed;
     header.seq = s.nextSeq++;
     header.arenaUse = s.releasedUse;
     s.pending[header.seq] = call;

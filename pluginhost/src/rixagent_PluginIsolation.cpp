@@ -1,5 +1,7 @@
 #include "rix/pluginhost/rixagent_PluginIsolation.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cwchar>
 #include <utility>
@@ -160,6 +162,7 @@ bool UnloadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& path
     plugin = it->second;
   }
   RIX_TRACE(kTraceD, L"==> RIX_PLUGIN_DEINIT()");
+  const auto began = std::chrono::steady_clock::now();
   const int32_t rc = plugin->Deinit(static_cast<uint32_t>(boundMs > 0 ? boundMs : 1));
   RIX_TRACE(kTraceD, L"<== RIX_PLUGIN_DEINIT(%d)", rc);
   if (rc != 0) RIX_TRACE(kTraceW, L"RIX_PLUGIN_DEINIT failed(%ls, %d)", path.c_str(), rc);
@@ -170,7 +173,12 @@ bool UnloadIsolatedPlugin(CRixPluginHostShared& shared, const std::wstring& path
       UTIL::CAutoEnterCriticalSection table(shared.dllLock.get());
       shared.isolated.erase(path);
     }
-    plugin->Stop();
+    // Calls that found the library before it was unloaded answer first, within
+    // what is left of the bound.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+    plugin->Stop(static_cast<uint32_t>(std::max<int64_t>(boundMs - spent, 0)));
     if (rc == 0) {
       RIX_TRACE(kTraceD, L"Plug-in DLL \"%ls\" has been unloaded successfully", path.c_str());
     }
@@ -192,6 +200,8 @@ int IsolatedDataCall(plughost::IsolatedPlugin& plugin, bool setData, const wchar
   int32_t freeRc = 0;
   const int32_t rc = plugin.Data(setData ? plughost::Op::kSetData : plughost::Op::kGetData,
                                  input.GetData(), input.GetLength(), answer, freed, freeRc);
+  // Stopped before the call reached it: as a look-up after the unload.
+  if (rc == plughost::kHostStopped) return kPluginNotFound;
   RIX_TRACE(kTraceD, traceResult, rc);
   if (rc == 0 && answer.size() > 0) {
     try {

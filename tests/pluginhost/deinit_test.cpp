@@ -1,5 +1,6 @@
-// The concurrent de-initialisation at shutdown, with real plug-ins and, for a
-// plug-in that never returns, a child process that must end cleanly.
+// The concurrent de-initialisation at shutdown, with real plug-ins (in the
+// manager and isolated) and, for a plug-in that never returns, a child process
+// that must end cleanly.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,7 +32,7 @@ constexpr std::wstring_view kIdleThread =
     L"[RIX Client] No plug-in is available for deinitialising for this particular thread. "
     L"Deinitialisation ended.";
 
-class DeinitTest : public PluginHostFixture {
+class DeinitTest : public PluginModeFixture {
  protected:
   // Registers (id, path) pairs with a first host, as a previous run of the
   // manager would have (its end releases the libraries without a call), and
@@ -51,7 +52,7 @@ class DeinitTest : public PluginHostFixture {
   }
 };
 
-TEST_F(DeinitTest, OnePluginLeavesTheSecondThreadIdle) {
+TEST_P(DeinitTest, OnePluginLeavesTheSecondThreadIdle) {
   const std::wstring good = TestPlugin("rixtest_good");
   PluginProbe probe(good);
   auto host = Restart({{L"only", good}});
@@ -83,7 +84,7 @@ class ScopedEnv {
 // real case (3 s each against 10 s per thread) made shorter: 2 s each against
 // 7 s. Two on each thread, side by side: 4 s in all, never less; one after
 // another they would take 8 s.
-TEST_F(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
+TEST_P(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
   constexpr int kDeinitMs = 2000;
   constexpr int kThreadWaitMs = 7000;
   ScopedEnv deinitTime("RIXTEST_DEINIT_SLEEP_MS", std::to_string(kDeinitMs));
@@ -114,7 +115,7 @@ TEST_F(DeinitTest, FourSlowPluginsFinishOnTwoThreadsWithoutTermination) {
   for (const auto& service : services) EXPECT_FALSE(host->IsPluginLoaded(service.second));
 }
 
-TEST_F(DeinitTest, NothingRunsOnceTheCountDroppedToZero) {
+TEST_P(DeinitTest, NothingRunsOnceTheCountDroppedToZero) {
   const std::wstring good = TestPlugin("rixtest_good");
   PluginProbe probe(good);
   auto host = Restart({{L"only", good}});
@@ -130,16 +131,21 @@ TEST_F(DeinitTest, NothingRunsOnceTheCountDroppedToZero) {
   EXPECT_FALSE(trace_.Has(L"Attempt to deinit plug-in DLL"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, DeinitTest,
+                         ::testing::Values(PluginMode::kInProcess, PluginMode::kIsolated),
+                         ModeName);
+
 // A plug-in whose deinit does not return in time: its thread is abandoned, the
 // other thread runs its list, and the process ends cleanly. In a child process,
 // because the abandoned thread outlives the test. The child's own checks decide
-// its exit code.
+// its exit code. In the manager only: an isolated deinit past its bound ends
+// its host instead (pluginhost_isolation_test).
 struct HangCase {
   const char* role;
   const char* hangMs;  // when the stuck deinit returns by itself; "" never
 };
 
-class HangTest : public DeinitTest, public ::testing::WithParamInterface<HangCase> {};
+class HangTest : public PluginHostFixture, public ::testing::WithParamInterface<HangCase> {};
 
 TEST_P(HangTest, HangingDeinitIsAbandonedAndTheOtherThreadRuns) {
   // ID order a, b, c: thread 1 gets a (hangs) and c, thread 2 gets b.

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "catalog/catalog_fixture.h"
+#include "rix/pluginhost/rixagent_PluginIsolation.h"
 #include "rix/pluginhost/rixagent_PluginManager.h"
 #include "rix/platform/text.h"
 #include "rix/common/util_win32_dll_imp.h"
@@ -49,21 +51,39 @@ struct RixTestCounts {
   long deinitReturned;
 };
 
-// Loads a test plug-in a second time (the same instance as the host's) to read
-// its counters. While it lives the library stays mapped, so the counters run on
-// across the host's unloads and reloads.
+inline constexpr const char* kCountsDirEnv = "RIXTEST_COUNTS_DIR";
+
+// Reads a test plug-in's counters. In the manager's process (no
+// RIXTEST_COUNTS_DIR) it loads the library a second time (the same instance as
+// the host's); while it lives the library stays mapped, so the counters run on
+// across the host's unloads and reloads. With RIXTEST_COUNTS_DIR set (plug-ins
+// run in host processes of their own) it reads the file the plug-in keeps
+// there, whose numbers add up across the plug-in's hosts.
 class PluginProbe {
  public:
-  explicit PluginProbe(const std::wstring& path) : dll_(path) {}
+  explicit PluginProbe(const std::wstring& path) {
+    if (const char* dir = std::getenv(kCountsDirEnv)) {
+      std::string name = fs::weakly_canonical(fs::path(ToUtf8(path))).string();
+      for (char& c : name) c = c == '/' ? '_' : c;
+      file_ = fs::path(dir) / (name + ".counts");
+    } else {
+      dll_ = std::make_unique<OS::CDll>(path);
+    }
+  }
   RixTestCounts Counts() {
     RixTestCounts counts{};
-    reinterpret_cast<void (*)(RixTestCounts*)>(dll_.GetProc(L"RixTest_GetCounts"))(&counts);
+    if (dll_) {
+      reinterpret_cast<void (*)(RixTestCounts*)>(dll_->GetProc(L"RixTest_GetCounts"))(&counts);
+    } else {
+      std::ifstream(file_) >> counts.init >> counts.deinit >> counts.setData >> counts.getData >>
+          counts.allocated >> counts.freed >> counts.deinitReturned;
+    }
     return counts;
   }
-  void Release() { reinterpret_cast<void (*)()>(dll_.GetProc(L"RixTest_Release"))(); }
 
  private:
-  OS::CDll dll_;
+  std::unique_ptr<OS::CDll> dll_;
+  fs::path file_;
 };
 
 inline SvcRegInfo MakeReg(const std::wstring& id, const std::wstring& dllPath,
@@ -108,5 +128,36 @@ class PluginHostFixture : public catalog_test::CatalogFixture {
     return std::make_unique<CRixCNTPluginManager>();
   }
 };
+
+// Where a service's plug-in runs: in the manager, or in a host of its own.
+enum class PluginMode { kInProcess, kIsolated };
+
+// The plug-in host fixture run once per mode. Isolated, every service's library
+// runs in a host (rixplughost) of its own, restarted quickly, and the test
+// plug-ins keep their counters in files (PluginProbe).
+class PluginModeFixture : public PluginHostFixture,
+                          public ::testing::WithParamInterface<PluginMode> {
+ protected:
+  void SetUp() override {
+    PluginHostFixture::SetUp();
+    if (!Isolated()) return;
+    ::setenv(kPlugHostProgramEnv, (BuildDir() / "bin" / "rixplughost").c_str(), 1);
+    ::setenv(kPlugHostBackoffEnv, "5,50", 1);
+    fs::create_directories(root_ / "counts");
+    ::setenv(kCountsDirEnv, (root_ / "counts").c_str(), 1);
+    SetRixDword(L"PluginIsolation", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {kPlugHostProgramEnv, kPlugHostBackoffEnv, kCountsDirEnv}) {
+      ::unsetenv(name);
+    }
+    PluginHostFixture::TearDown();
+  }
+  static bool Isolated() { return GetParam() == PluginMode::kIsolated; }
+};
+
+inline std::string ModeName(const ::testing::TestParamInfo<PluginMode>& info) {
+  return info.param == PluginMode::kIsolated ? "Isolated" : "InProcess";
+}
 
 }  // namespace rix::pluginhost_test

@@ -1,9 +1,11 @@
 // The plug-in host with real plug-in libraries: start-up, registration,
-// removal, load and unload requests, and data calls.
+// removal, load and unload requests, and data calls; each case with the
+// plug-ins in the manager and again with each in a host process of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,9 +17,17 @@
 namespace rix::pluginhost_test {
 namespace {
 
-class PluginHostTest : public PluginHostFixture {};
+class PluginHostTest : public PluginModeFixture {
+ protected:
+  // Whether `file` is mapped where the plug-ins run: in this process, or in
+  // one of the manager's hosts.
+  static bool MappedWhereItRuns(const CRixCNTPluginManager& host, const fs::path& file);
+};
 
-TEST_F(PluginHostTest, StartWithNoInstalledServiceSkipsEverything) {
+#define RIX_SKIP_WHEN_ISOLATED(why) \
+  if (Isolated()) GTEST_SKIP() << why
+
+TEST_P(PluginHostTest, StartWithNoInstalledServiceSkipsEverything) {
   SetRixDword(kValRixNum, 0);
   auto host = NewHost();
   EXPECT_EQ(1, host->Initialise());
@@ -27,7 +37,7 @@ TEST_F(PluginHostTest, StartWithNoInstalledServiceSkipsEverything) {
   EXPECT_FALSE(trace_.Has(L"DoUnloadAllPluginConcurrently"));
 }
 
-TEST_F(PluginHostTest, ServicesRegisteredAfterAnEmptyStartAreDeinitialisedAtShutdown) {
+TEST_P(PluginHostTest, ServicesRegisteredAfterAnEmptyStartAreDeinitialisedAtShutdown) {
   SetRixDword(kValRixNum, 0);
   const std::wstring good = TestPlugin("rixtest_good");
   PluginProbe probe(good);
@@ -44,7 +54,7 @@ TEST_F(PluginHostTest, ServicesRegisteredAfterAnEmptyStartAreDeinitialisedAtShut
   EXPECT_FALSE(host->IsPluginLoaded(good));
 }
 
-TEST_F(PluginHostTest, StartLoadsEveryServiceWithAPathInIdOrder) {
+TEST_P(PluginHostTest, StartLoadsEveryServiceWithAPathInIdOrder) {
   const std::wstring good = TestPlugin("rixtest_good");
   {
     auto host = NewHost();
@@ -78,7 +88,7 @@ TEST_F(PluginHostTest, StartLoadsEveryServiceWithAPathInIdOrder) {
   EXPECT_FALSE(host->IsPluginLoaded(good));
 }
 
-TEST_F(PluginHostTest, ReRegistrationReloadsOnlyOnAVersionChange) {
+TEST_P(PluginHostTest, ReRegistrationReloadsOnlyOnAVersionChange) {
   const std::wstring first = TestPlugin("rixtest_good");
   const std::wstring second = TestPlugin("rixtest_other");
   PluginProbe probeFirst(first);
@@ -87,6 +97,7 @@ TEST_F(PluginHostTest, ReRegistrationReloadsOnlyOnAVersionChange) {
 
   SvcRegInfo reg = MakeReg(L"svc", first);
   host->RegisterPlugin(reg);
+  EXPECT_EQ(Isolated(), !host->GetIsolatedPlugins().empty());
   EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
   EXPECT_EQ(1, probeFirst.Counts().init);
   EXPECT_EQ(first, host->GetComponents().at(L"svc"));
@@ -110,7 +121,7 @@ TEST_F(PluginHostTest, ReRegistrationReloadsOnlyOnAVersionChange) {
   EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
 }
 
-TEST_F(PluginHostTest, RegistrationWithoutPathChangesOnlyTheCatalogue) {
+TEST_P(PluginHostTest, RegistrationWithoutPathChangesOnlyTheCatalogue) {
   auto host = NewHost();
   SvcRegInfo reg = MakeReg(L"nodll", L"");
   host->RegisterPlugin(reg);
@@ -120,7 +131,7 @@ TEST_F(PluginHostTest, RegistrationWithoutPathChangesOnlyTheCatalogue) {
   EXPECT_TRUE(fs::exists(app_ / "RIXHTML"));
 }
 
-TEST_F(PluginHostTest, TwoServicesShareOneLibrary) {
+TEST_P(PluginHostTest, TwoServicesShareOneLibrary) {
   const std::wstring good = TestPlugin("rixtest_good");
   PluginProbe probe(good);
   auto host = NewHost();
@@ -140,7 +151,7 @@ TEST_F(PluginHostTest, TwoServicesShareOneLibrary) {
   EXPECT_EQ(1u, GetRixDword(kValRixNum).value_or(0));
 }
 
-TEST_F(PluginHostTest, DataCallForAnUnknownServiceCallsNothing) {
+TEST_P(PluginHostTest, DataCallForAnUnknownServiceCallsNothing) {
   const std::wstring good = TestPlugin("rixtest_good");
   PluginProbe probe(good);
   auto host = NewHost();
@@ -155,7 +166,7 @@ TEST_F(PluginHostTest, DataCallForAnUnknownServiceCallsNothing) {
 }
 
 // Every data call: result, output copied, and the block freed exactly once.
-TEST_F(PluginHostTest, DataCallsCopyOnSuccessAndAlwaysFreeOnce) {
+TEST_P(PluginHostTest, DataCallsCopyOnSuccessAndAlwaysFreeOnce) {
   struct Case {
     const char* plugin;
     bool set;
@@ -188,7 +199,7 @@ TEST_F(PluginHostTest, DataCallsCopyOnSuccessAndAlwaysFreeOnce) {
   }
 }
 
-TEST_F(PluginHostTest, EchoPluginKeepsStateAndTransforms) {
+TEST_P(PluginHostTest, EchoPluginKeepsStateAndTransforms) {
   auto host = NewHost();
   SvcRegInfo reg = MakeReg(L"echo", EchoPlugin());
   host->RegisterPlugin(reg);
@@ -213,7 +224,7 @@ TEST_F(PluginHostTest, EchoPluginKeepsStateAndTransforms) {
   }
 }
 
-TEST_F(PluginHostTest, LibraryLackingAnExportIsNotLoaded) {
+TEST_P(PluginHostTest, LibraryLackingAnExportIsNotLoaded) {
   const std::wstring path = TestPlugin("rixtest_noexport");
   auto host = NewHost();
   SvcRegInfo reg = MakeReg(L"noexport", path);
@@ -227,7 +238,7 @@ TEST_F(PluginHostTest, LibraryLackingAnExportIsNotLoaded) {
   EXPECT_EQ(kPluginNotFound, host->PlugingGetData(L"noexport", Bytes("x"), out));
 }
 
-TEST_F(PluginHostTest, FailedInitLeavesThePluginInUse) {
+TEST_P(PluginHostTest, FailedInitLeavesThePluginInUse) {
   const std::wstring path = TestPlugin("rixtest_initfail");
   PluginProbe probe(path);
   auto host = NewHost();
@@ -241,7 +252,7 @@ TEST_F(PluginHostTest, FailedInitLeavesThePluginInUse) {
   EXPECT_EQ(1, probe.Counts().init);
 }
 
-TEST_F(PluginHostTest, FailedDeinitOnRemovalKeepsTheLibraryButNotTheService) {
+TEST_P(PluginHostTest, FailedDeinitOnRemovalKeepsTheLibraryButNotTheService) {
   const std::wstring path = TestPlugin("rixtest_deinitfail");
   PluginProbe probe(path);
   auto host = NewHost();
@@ -261,7 +272,7 @@ TEST_F(PluginHostTest, FailedDeinitOnRemovalKeepsTheLibraryButNotTheService) {
   EXPECT_EQ(1, probe.Counts().deinit);
 }
 
-TEST_F(PluginHostTest, UnloadAndLoadRequestsKeepTheRegistration) {
+TEST_P(PluginHostTest, UnloadAndLoadRequestsKeepTheRegistration) {
   const std::wstring path = TestPlugin("rixtest_good");
   PluginProbe probe(path);
   auto host = NewHost();
@@ -289,7 +300,8 @@ TEST_F(PluginHostTest, UnloadAndLoadRequestsKeepTheRegistration) {
   EXPECT_FALSE(host->LoadRegisteredPlugin(unknown));
 }
 
-TEST_F(PluginHostTest, NullAndEmptyPathsAreToldApart) {
+TEST_P(PluginHostTest, NullAndEmptyPathsAreToldApart) {
+  RIX_SKIP_WHEN_ISOLATED("LoadPlugin and UnloadPlugin are the manager's own library table");
   auto host = NewHost();
   PluginEntryPoints entries{};
   EXPECT_EQ(nullptr, host->LoadPlugin(nullptr, 0, entries));
@@ -299,7 +311,8 @@ TEST_F(PluginHostTest, NullAndEmptyPathsAreToldApart) {
   EXPECT_TRUE(trace_.Has(L"Could not find  plug-in DLL for de-init. De-init skpped."));
 }
 
-TEST_F(PluginHostTest, LoadFillsEveryEntryPoint) {
+TEST_P(PluginHostTest, LoadFillsEveryEntryPoint) {
+  RIX_SKIP_WHEN_ISOLATED("entry points are addresses of a library mapped in the manager");
   auto host = NewHost();
   PluginEntryPoints entries{};
   const std::wstring path = TestPlugin("rixtest_good");
@@ -315,37 +328,41 @@ TEST_F(PluginHostTest, LoadFillsEveryEntryPoint) {
 
 // A library unloaded while a data call runs in it stays mapped until the call
 // has returned and its output was freed. Nothing else holds the library here,
-// so a release under the call would crash when the plug-in's code resumes.
-TEST_F(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
-  struct Latch {
-    volatile int entered;
-    volatile int release;
-  } latch{0, 0};
+// so a release under the call would crash when the plug-in's code resumes;
+// isolated, the host stays until the call has answered. The latch is a pair
+// of files (the plug-in may run in another process).
+TEST_P(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
   const std::wstring path = TestPlugin("rixtest_blockingdata");
   auto host = NewHost();
   SvcRegInfo reg = MakeReg(L"blocking", path);
   host->RegisterPlugin(reg);
 
-  Latch* address = &latch;
-  const std::string input(reinterpret_cast<const char*>(&address), sizeof address);
+  const std::string latch = (root_ / "latch").string();
   int rc = -100;
   std::string output;
   std::thread call([&] {
     CIPCMsgBuffer out;
-    rc = host->PlugingSetData(L"blocking", Bytes(input), out);
+    rc = host->PlugingSetData(L"blocking", Bytes(latch), out);
     output = Text(out);
   });
-  for (int i = 0; i < 30000 && !__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST); ++i) {
+  for (int i = 0; i < 30000 && !fs::exists(latch + ".entered"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(__atomic_load_n(&latch.entered, __ATOMIC_SEQ_CST));
+  ASSERT_TRUE(fs::exists(latch + ".entered"));
   SvcRegInfo request;
   request.ID = L"blocking";
-  EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  // Isolated, the unload waits for the call: the latch opens once it began.
+  std::thread unload([&] {
+    EXPECT_TRUE(host->UnloadRegisteredPlugin(request));
+  });
+  for (int i = 0; i < 30000 && host->IsPluginLoaded(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(host->IsPluginLoaded(path));
-  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
-  __atomic_store_n(&latch.release, 1, __ATOMIC_SEQ_CST);
+  std::ofstream(latch + ".release").flush();
   call.join();
+  unload.join();
+  EXPECT_TRUE(trace_.Has(L"has been unloaded successfully"));
   EXPECT_EQ(0, rc);
   EXPECT_EQ("blocking:", output);
   EXPECT_TRUE(trace_.Has(L"PlugingFree(0)"));
@@ -353,7 +370,7 @@ TEST_F(PluginHostTest, LibraryOutlivesItsUnloadWhileACallRuns) {
 
 // A plug-in built with the SDK helper finds the library beside it wherever the
 // folder goes.
-TEST_F(PluginHostTest, PluginFindsTheLibraryInItsOwnFolder) {
+TEST_P(PluginHostTest, PluginFindsTheLibraryInItsOwnFolder) {
   const fs::path built = BuildDir() / "tests" / "plugins" / "withdep";
   const fs::path moved = root_ / "moved";
   const fs::path alone = root_ / "alone";
@@ -384,6 +401,19 @@ bool Mapped(const fs::path& path) {
   return catalog_test::ReadBytes("/proc/self/maps").find(path.string()) != std::string::npos;
 }
 
+bool PluginHostTest::MappedWhereItRuns(const CRixCNTPluginManager& host, const fs::path& file) {
+  if (!Isolated()) return Mapped(file);
+  // Each case has a manager of its own: any of its hosts will do.
+  for (const auto& entry : host.GetIsolatedPlugins()) {
+    const int pid = entry.second.pid;
+    if (pid != 0 && catalog_test::ReadBytes("/proc/" + std::to_string(pid) + "/maps")
+                            .find(file.string()) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A fresh copy of a built plug-in at `to` (mode 0755), so that what is loaded
 // from there is its own file.
 void CopyPlugin(const std::string& name, const fs::path& to) {
@@ -397,7 +427,7 @@ void CopyPlugin(const std::string& name, const fs::path& to) {
 // the next start. A registration naming one is refused as a whole; a load
 // request answers failure. A root folder with the sticky bit (as /tmp) and a
 // link to a safe file are fine.
-TEST_F(PluginHostTest, LibrariesOthersCouldReplaceAreNeverLoaded) {
+TEST_P(PluginHostTest, LibrariesOthersCouldReplaceAreNeverLoaded) {
   const bool root = geteuid() == 0;
   constexpr uid_t kOther = 65534;
   struct Layout {
@@ -471,7 +501,7 @@ TEST_F(PluginHostTest, LibrariesOthersCouldReplaceAreNeverLoaded) {
     if (layout.loads) {
       EXPECT_TRUE(host->IsPluginLoaded(wide)) << trace_.Dump();
       EXPECT_TRUE(loadAnswer);
-      EXPECT_TRUE(Mapped(fs::canonical(file)));
+      EXPECT_TRUE(MappedWhereItRuns(*host, fs::canonical(file)));
       continue;
     }
     EXPECT_FALSE(loadAnswer);
@@ -503,7 +533,7 @@ TEST_F(PluginHostTest, LibrariesOthersCouldReplaceAreNeverLoaded) {
 
 // A resource library that others could replace makes the registration fail:
 // nothing of it reaches the catalogue.
-TEST_F(PluginHostTest, ResourceLibrariesOthersCouldReplaceAreNeverLoaded) {
+TEST_P(PluginHostTest, ResourceLibrariesOthersCouldReplaceAreNeverLoaded) {
   const fs::path dir = root_ / "res";
   fs::create_directories(dir);
   const fs::path copy = dir / "librixecho_res.so";
@@ -521,7 +551,7 @@ TEST_F(PluginHostTest, ResourceLibrariesOthersCouldReplaceAreNeverLoaded) {
 
 // Every request refuses an id that names a path, and a load answers failure
 // when the library did not load.
-TEST_F(PluginHostTest, RequestsRefuseIdsNamingPathsAndLoadsThatFail) {
+TEST_P(PluginHostTest, RequestsRefuseIdsNamingPathsAndLoadsThatFail) {
   const fs::path copy = root_ / "lib" / "librixtest_good.so";
   CopyPlugin("rixtest_good", copy);
   const std::wstring path = FromUtf8(copy.string());
@@ -552,6 +582,10 @@ TEST_F(PluginHostTest, RequestsRefuseIdsNamingPathsAndLoadsThatFail) {
   EXPECT_TRUE(host->LoadRegisteredPlugin(good));
   EXPECT_TRUE(host->IsPluginLoaded(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginHostTest,
+                         ::testing::Values(PluginMode::kInProcess, PluginMode::kIsolated),
+                         ModeName);
 
 }  // namespace
 }  // namespace rix::pluginhost_test

@@ -1,5 +1,5 @@
 // Data calls on one thread while another registers, unregisters, loads and
-// unloads the same plug-ins: meant for the TSan and ASan builds. The libraries
+// unloads the same plug-ins (in the manager and isolated): meant for the TSan and ASan builds. The libraries
 // are really mapped and unmapped (nothing else holds them), so a call running
 // in a library released under it would crash.
 #include <atomic>
@@ -14,11 +14,11 @@
 namespace rix::pluginhost_test {
 namespace {
 
-constexpr int kRounds = 2000;
+class PluginHostStressTest : public PluginModeFixture {};
 
-class PluginHostStressTest : public PluginHostFixture {};
-
-TEST_F(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
+TEST_P(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
+  // Isolated, every load starts a host process: fewer rounds.
+  const int kRounds = Isolated() ? 200 : 2000;
   // Hundreds of thousands of lines: dropped, not kept (the fixture's capture
   // is restored to the log server when it ends).
   SetTraceSinkForTesting([](const TraceRecord&, void*) { return true; }, nullptr);
@@ -44,11 +44,13 @@ TEST_F(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
             std::tuple{goodRc, Text(goodOut), std::string("good:q")}}) {
         if (rc == 0) {
           served.fetch_add(1);
-          if (out != expected) wrong.fetch_add(1);
+          if (out != expected && wrong.fetch_add(1) < 5) {
+            std::fprintf(stderr, "wrong output: %zu bytes\n", out.size());
+          }
         } else if (rc == kPluginNotFound) {
           missed.fetch_add(1);
         } else {
-          wrong.fetch_add(1);
+          if (wrong.fetch_add(1) < 5) std::fprintf(stderr, "wrong: %d %zu\n", rc, out.size());
         }
       }
     }
@@ -77,6 +79,10 @@ TEST_F(PluginHostStressTest, DataCallsRaceRegistrationAndUnload) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(2u, host->GetComponents().size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginHostStressTest,
+                         ::testing::Values(PluginMode::kInProcess, PluginMode::kIsolated),
+                         ModeName);
 
 }  // namespace
 }  // namespace rix::pluginhost_test

@@ -21,7 +21,11 @@
  *                            of length 0
  *   RIXTEST_BLOCKING_DATA    RixPlugin_SetData takes its input as the address of
  *                            a RixTestLatch of the caller: it sets `entered`
- *                            and returns only once `release` is set
+ *                            and returns only once `release` is set; an input
+ *                            that begins with '/' names a file latch instead
+ *                            (for a plug-in in another process): it makes the
+ *                            file "<input>.entered" and returns once
+ *                            "<input>.release" exists
  *   RIXTEST_DATA_HANG        RixPlugin_SetData never returns (a plug-in stuck
  *                            in a data call from another process)
  *   RIXTEST_WITH_DEP         RixPlugin_SetData answers with the text of a
@@ -69,16 +73,21 @@
  * Without any, the plug-in answers a data call with "<name>:<input>" (name
  * from RIXTEST_NAME). Every variant counts its calls and its output blocks;
  * RixTest_GetCounts reads them (the test loads the same library to call it).
+ * When the environment names a folder as RIXTEST_COUNTS_DIR, every variant
+ * also keeps its counters in a file there, named by the library's resolved
+ * path with each '/' as '_' and ".counts" added: one line of the seven numbers
+ * in the order of RixTestCounts, replaced whole (by a rename) at every change.
+ * A library loaded where such a file exists goes on from its numbers, so the
+ * counts of a plug-in run in host processes of its own add up across hosts.
  */
-#ifdef RIXTEST_FAULTS
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
-#endif
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "rixsdk/rix_plugin.h"
 #if defined(RIXTEST_SDK_RELAY) || defined(RIXTEST_SDK_IN_INIT)
@@ -227,9 +236,54 @@ static void SleepInDeinit(void) {
 }
 #endif
 
+/* The counters' file in RIXTEST_COUNTS_DIR, or 0 when it is not set. */
+static int CountsFile(char* path, size_t size) {
+  const char* dir = getenv("RIXTEST_COUNTS_DIR");
+  Dl_info self;
+  if (dir == NULL || dladdr((void*)&CountsFile, &self) == 0 || self.dli_fname == NULL) return 0;
+  const int used = snprintf(path, size, "%s/", dir);
+  if (used < 0 || (size_t)used >= size) return 0;
+  size_t at = (size_t)used;
+  for (const char* c = self.dli_fname; *c != '\0' && at + 8 < size; ++c) {
+    path[at++] = *c == '/' ? '_' : *c;
+  }
+  snprintf(path + at, size - at, ".counts");
+  return 1;
+}
+
+/* Under g_lock: the first call takes up the numbers a former host left. */
+static void MirrorCounts(void) {
+  static int resumed;
+  char path[4096];
+  if (!CountsFile(path, sizeof path)) return;
+  long* fields[] = {&g_counts.init,      &g_counts.deinit, &g_counts.setData,
+                    &g_counts.getData,   &g_counts.allocated, &g_counts.freed,
+                    &g_counts.deinitReturned};
+  if (!resumed) {
+    resumed = 1;
+    FILE* in = fopen(path, "re");
+    if (in != NULL) {
+      long before[7] = {0};
+      if (fscanf(in, "%ld %ld %ld %ld %ld %ld %ld", &before[0], &before[1], &before[2],
+                 &before[3], &before[4], &before[5], &before[6]) == 7) {
+        for (int i = 0; i < 7; ++i) *fields[i] += before[i];
+      }
+      fclose(in);
+    }
+  }
+  char temporary[4200];
+  snprintf(temporary, sizeof temporary, "%s.%ld", path, (long)getpid());
+  FILE* out = fopen(temporary, "we");
+  if (out == NULL) return;
+  for (int i = 0; i < 7; ++i) fprintf(out, i == 0 ? "%ld" : " %ld", *fields[i]);
+  fputc('\n', out);
+  if (fclose(out) == 0) rename(temporary, path);
+}
+
 static void Count(long* counter) {
   pthread_mutex_lock(&g_lock);
   ++*counter;
+  MirrorCounts();
   pthread_mutex_unlock(&g_lock);
 }
 
@@ -360,6 +414,19 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
   Count(&g_counts.setData);
 #endif
 #if defined(RIXTEST_BLOCKING_DATA)
+  if (inLength > 1 && inLength < 4000 && inData[0] == '/') {
+    char entered[4096];
+    char release[4096];
+    snprintf(entered, sizeof entered, "%.*s.entered", (int)inLength, (const char*)inData);
+    snprintf(release, sizeof release, "%.*s.release", (int)inLength, (const char*)inData);
+    FILE* mark = fopen(entered, "we");
+    if (mark != NULL) fclose(mark);
+    const struct timespec tick = {0, 1000000L};
+    FILE* done;
+    while ((done = fopen(release, "re")) == NULL) nanosleep(&tick, NULL);
+    fclose(done);
+    return Answer("blocking:", 0, NULL, outLength, outData);
+  }
   RixTestLatch* latch = NULL;
   if (inLength != sizeof latch) return 87;
   memcpy(&latch, inData, sizeof latch);

@@ -33,6 +33,9 @@ namespace rix::plughost {
 
 // The result of a call whose host ended, was killed or could not be reached.
 inline constexpr int32_t kHostFailed = -2;
+// A data call that arrived after the plug-in was stopped (unloaded): nothing
+// was sent (Init and Deinit answer kHostFailed then).
+inline constexpr int32_t kHostStopped = -3;
 
 struct HostStatus;
 
@@ -87,8 +90,11 @@ class IsolatedPlugin {
   // A host runs with the library loaded and takes calls.
   bool Loaded() const;
   HostStatus Status() const;
-  // Ends the supervisor; the host is killed and reaped. Idempotent.
-  void Stop();
+  // Ends the supervisor; the host is killed and reaped. Idempotent. Calls in
+  // progress are first given up to `drainMs` to answer (each within its own
+  // bound), as a call inside the manager ends in a library released under it;
+  // a call that arrives once the plug-in was stopped is answered kHostStopped.
+  void Stop(uint32_t drainMs = 0);
 
   struct State;
 
