@@ -146,6 +146,14 @@ printf 'PublicKey=%s\nPatchAgentTimeoutMs=60000\n' "$(tr -d '\n' <"$work/public.
 pkg="$work/pkg"
 mkdir -p "$pkg/bin"
 cp "$plugin_dir/librixecho.so" "$plugin_dir/librixecho_res.so" "$pkg/"
+# The plug-in links librixsdk.so.1 and finds it by its run path (the SDK's folder
+# where it was built for); an installation moved elsewhere ships the library
+# beside the plug-in, as a plug-in ships what its run path does not find.
+if [[ -n "$prefix" ]] && ldd "$pkg/librixecho.so" 2>/dev/null | grep -q 'librixsdk\.so\.1 => not found'; then
+  sdk_lib="$(find "$prefix"/lib* -maxdepth 2 -name librixsdk.so.1 | head -n 1)"
+  [[ -n "$sdk_lib" ]] || fail "$prefix holds no librixsdk.so.1"
+  cp "$sdk_lib" "$pkg/"
+fi
 cat >"$pkg/bin/patch_agent" <<EOF
 #!/bin/sh
 # Run by the update engine in the installed folder (\$1) with the version (\$2).

@@ -33,43 +33,58 @@ else()
 endif()
 
 # The SDK library's folder for a run path, or nothing when the loader searches
-# it by default or the SDK is not the installed one.
-function(_rixsdk_library_dir out)
+# it by default: the installed SDK's folder, or, for the SDK built in the same
+# project (rixsdk::rixsdk an alias of its library target), the folder it will be
+# installed in (`install_out`) and its build folder (`build_out`).
+function(_rixsdk_library_dirs build_out install_out)
   set(dir "")
+  set(build_dir "")
   if(TARGET rixsdk::rixsdk)
-    get_target_property(location rixsdk::rixsdk LOCATION)
-    if(location)
-      get_filename_component(dir "${location}" DIRECTORY)
-      get_filename_component(dir "${dir}" REALPATH)
-      foreach(implicit IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
-                                CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-        get_filename_component(implicit "${implicit}" REALPATH)
-        if(dir STREQUAL implicit)
-          set(dir "")
-          break()
-        endif()
-      endforeach()
+    get_target_property(imported rixsdk::rixsdk IMPORTED)
+    if(imported)
+      get_target_property(location rixsdk::rixsdk LOCATION)
+      if(location)
+        get_filename_component(dir "${location}" DIRECTORY)
+        get_filename_component(dir "${dir}" REALPATH)
+      endif()
+    elseif(CMAKE_INSTALL_FULL_LIBDIR)
+      set(dir "${CMAKE_INSTALL_FULL_LIBDIR}")
+      set(build_dir "$<TARGET_FILE_DIR:rixsdk::rixsdk>")
     endif()
+    foreach(implicit IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+                              CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      get_filename_component(implicit "${implicit}" REALPATH)
+      if(dir STREQUAL implicit)
+        set(dir "")
+        break()
+      endif()
+    endforeach()
   endif()
-  set(${out} "${dir}" PARENT_SCOPE)
+  set(${build_out} "${build_dir}" PARENT_SCOPE)
+  set(${install_out} "${dir}" PARENT_SCOPE)
 endfunction()
 
 # Run path $ORIGIN, and the SDK's folder (see above) when `target` links the
-# installed SDK: the same in the build tree and when installed.
+# SDK: the same in the build tree and when installed, but for the SDK built in
+# the same project, whose build folder serves the build tree.
 function(_rixsdk_set_run_path target always_sdk)
-  _rixsdk_library_dir(sdk_dir)
+  _rixsdk_library_dirs(sdk_build_dir sdk_dir)
+  set(links_sdk "$<IN_LIST:rixsdk::rixsdk,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>")
+  if(always_sdk)
+    set(links_sdk 1)
+  endif()
   set(run_path "$ORIGIN")
   if(sdk_dir)
-    if(always_sdk)
-      list(APPEND run_path "${sdk_dir}")
-    else()
-      # Linked by LIBS or by a later target_link_libraries().
-      list(APPEND run_path
-           "$<$<IN_LIST:rixsdk::rixsdk,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>:${sdk_dir}>")
-    endif()
+    # Linked by LIBS or by a later target_link_libraries().
+    list(APPEND run_path "$<${links_sdk}:${sdk_dir}>")
   endif()
-  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
-                                             INSTALL_RPATH "${run_path}")
+  if(sdk_build_dir)
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF
+      BUILD_RPATH "$ORIGIN;$<${links_sdk}:${sdk_build_dir}>" INSTALL_RPATH "${run_path}")
+  else()
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                               INSTALL_RPATH "${run_path}")
+  endif()
   target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
 endfunction()
 
