@@ -10,8 +10,8 @@
  *                             anything else: the input with ASCII letters in
  *                             upper case.
  *
- * It logs through the SDK (rixsdk_log): its start at info level and each data
- * call at debug level, under its service's ID; nothing of it waits for the
+ * It logs through the SDK (rixsdk_log) its start, its stop and each data
+ * call at info level, under its service's ID; nothing of it waits for the
  * manager, so it may be called from RixPlugin_Init.
  *
  * Every function may be called on any thread, and a data call may overlap
@@ -80,7 +80,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Free(uint8_t* outData) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
-  rixsdk_log(RIXSDK_LOG_DEBUG, "rixecho: data set (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho: data set (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
   if (inLength > 0 && inData == NULL) return 87;
   uint8_t* kept = CopyBytes(inData, inLength);
   if (kept == NULL) return 8;
@@ -105,7 +105,7 @@ static int IsStatusRequest(uint32_t length, const uint8_t* data) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_GetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
-  rixsdk_log(RIXSDK_LOG_DEBUG, "rixecho: data asked (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho: data asked (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
   if (inLength > 0 && inData == NULL) return 87;
   uint8_t* out = NULL;
   uint32_t length = 0;
