@@ -71,7 +71,8 @@ def read_dot(text):
     for line in text.splitlines():
         m = NODE_RE.match(line)
         if m:
-            nodes[m.group(1)] = (m.group(2).replace("\\n", ""), m.group(3))
+            # A target with aliases is labelled "name", a "\\n", then "(alias)": the name counts.
+            nodes[m.group(1)] = (m.group(2).split("\\n")[0], m.group(3))
             continue
         m = EDGE_RE.match(line)
         if m:

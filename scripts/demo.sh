@@ -146,6 +146,14 @@ printf 'PublicKey=%s\nPatchAgentTimeoutMs=60000\n' "$(tr -d '\n' <"$work/public.
 pkg="$work/pkg"
 mkdir -p "$pkg/bin"
 cp "$plugin_dir/librixecho.so" "$plugin_dir/librixecho_res.so" "$pkg/"
+# The plug-in links librixsdk.so.1 and finds it by its run path (the SDK's folder
+# where it was built for); an installation moved elsewhere ships the library
+# beside the plug-in, as a plug-in ships what its run path does not find.
+if [[ -n "$prefix" ]] && ldd "$pkg/librixecho.so" 2>/dev/null | grep -q 'librixsdk\.so\.1 => not found'; then
+  sdk_lib="$(find "$prefix"/lib* -maxdepth 2 -name librixsdk.so.1 | head -n 1)"
+  [[ -n "$sdk_lib" ]] || fail "$prefix holds no librixsdk.so.1"
+  cp "$sdk_lib" "$pkg/"
+fi
 cat >"$pkg/bin/patch_agent" <<EOF
 #!/bin/sh
 # Run by the update engine in the installed folder (\$1) with the version (\$2).
@@ -195,6 +203,9 @@ echo "demo: server command DoRequestBinary with \"hello from the server\""
 echo "Cmd=DoRequestBinary&SvcID=com.example.echo&Data=$data&DataSize=21" >&3
 wait_for 'grep -q "PlugingSetData(com.example.echo), 0" "$log"' 20 ||
   fail "the data did not reach the plug-in"
+# The sample writes its own lines through the SDK (rixsdk_log).
+wait_for 'grep -q "rixecho: data set (mode" "$log"' 20 ||
+  fail "the plug-in's own log line (rixsdk_log) did not reach the log server"
 
 # --- CGI relay ------------------------------------------------------------------
 echo "demo: CGI relay through the manager: rixsdk cgi --id com.example.echo --data 'ping'"
@@ -217,7 +228,7 @@ echo "demo: summary"
 echo "  page generated: $page"
 echo "  (the panel, rixpanel, shows this page; any browser opens it too, run with RIX_DEMO_KEEP=1)"
 echo "  log: $(wc -l <"$log") lines; the ones that tell the story:"
-{ grep -E 'KvListen is ready|DoInstall|was downloaded and installed|IPCRixRcvCallback\] ID =|New HTML has been|Data size from server|PlugingSetData\(com|RixDispatchCGICall\] <==|terminated by KvListen|Attempt to deinit|rixagent has been terminated' \
+{ grep -E 'KvListen is ready|DoInstall|was downloaded and installed|IPCRixRcvCallback\] ID =|New HTML has been|Data size from server|PlugingSetData\(com|RixDispatchCGICall\] <==|terminated by KvListen|Attempt to deinit|rixagent has been terminated|\] rixecho' \
   "$log" || true; } | sed -E 's/^([^ ]+) sender=[^ ]+ pid=([0-9]+) [^ ]+ level=[0-9]+ [^ ]+ /\1 [\2] /' | cut -c1-160 |
   sed 's/^/    /'
 echo "  management server requests:"

@@ -10,6 +10,10 @@
  *                             anything else: the input with ASCII letters in
  *                             upper case.
  *
+ * It logs through the SDK (rixsdk_log) its start, its stop and each data
+ * call at info level, under its service's ID; nothing of it waits for the
+ * manager, so it may be called from RixPlugin_Init.
+ *
  * Every function may be called on any thread, and a data call may overlap
  * RixPlugin_Init or RixPlugin_Deinit: the state is guarded by one mutex, and no
  * output block depends on the state after it was handed out.
@@ -20,6 +24,7 @@
 #include <string.h>
 
 #include "rixsdk/rix_plugin.h"
+#include "rixsdk/rixsdk.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_initialised;
@@ -41,6 +46,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Init(int32_t reserved) {
   g_setCalls = 0;
   g_getCalls = 0;
   pthread_mutex_unlock(&g_lock);
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho started");
   return 0;
 }
 
@@ -52,6 +58,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Deinit(int32_t reserved) {
   g_last = NULL;
   g_lastLength = 0;
   pthread_mutex_unlock(&g_lock);
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho stopped");
   return 0;
 }
 
@@ -73,7 +80,7 @@ RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_Free(uint8_t* outData) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_SetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
-  (void)mode;
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho: data set (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
   if (inLength > 0 && inData == NULL) return 87;
   uint8_t* kept = CopyBytes(inData, inLength);
   if (kept == NULL) return 8;
@@ -98,7 +105,7 @@ static int IsStatusRequest(uint32_t length, const uint8_t* data) {
 RIXSDK_PLUGIN_EXPORT int32_t RixPlugin_GetData(int32_t mode, uint32_t inLength,
                                                const uint8_t* inData, uint32_t* outLength,
                                                uint8_t** outData) {
-  (void)mode;
+  rixsdk_log(RIXSDK_LOG_INFO, "rixecho: data asked (mode %d, %u bytes)", (int)mode, (unsigned)inLength);
   if (inLength > 0 && inData == NULL) return 87;
   uint8_t* out = NULL;
   uint32_t length = 0;

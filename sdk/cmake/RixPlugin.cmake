@@ -13,7 +13,10 @@
 # find_package(rixsdk)) also gets the SDK's library folder in its run path,
 # after $ORIGIN, unless that folder is one the loader searches anyway (/usr):
 # the manager loads it by path, and the run path of the program that loads a
-# library does not serve the library's own dependencies.
+# library does not serve the library's own dependencies. In the project that
+# builds the SDK (rixsdk::rixsdk an alias there), a plug-in names it in LIBS: its
+# build tree's run path names the SDK's build folder, its installed one the
+# folder the SDK is installed in.
 #
 # rix_add_program(NAME <target> SOURCES <file>... [LIBS <lib>...])
 #
@@ -33,43 +36,61 @@ else()
 endif()
 
 # The SDK library's folder for a run path, or nothing when the loader searches
-# it by default or the SDK is not the installed one.
-function(_rixsdk_library_dir out)
+# it by default: the installed SDK's folder, or, for the SDK built in the same
+# project (rixsdk::rixsdk an alias of its library target), the folder it will be
+# installed in (`install_out`) and its build folder (`build_out`).
+function(_rixsdk_library_dirs build_out install_out)
   set(dir "")
+  set(build_dir "")
   if(TARGET rixsdk::rixsdk)
-    get_target_property(location rixsdk::rixsdk LOCATION)
-    if(location)
-      get_filename_component(dir "${location}" DIRECTORY)
-      get_filename_component(dir "${dir}" REALPATH)
-      foreach(implicit IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
-                                CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-        get_filename_component(implicit "${implicit}" REALPATH)
-        if(dir STREQUAL implicit)
-          set(dir "")
-          break()
-        endif()
-      endforeach()
+    get_target_property(imported rixsdk::rixsdk IMPORTED)
+    if(imported)
+      get_target_property(location rixsdk::rixsdk LOCATION)
+      if(location)
+        get_filename_component(dir "${location}" DIRECTORY)
+        get_filename_component(dir "${dir}" REALPATH)
+      endif()
+    elseif(CMAKE_INSTALL_FULL_LIBDIR)
+      set(dir "${CMAKE_INSTALL_FULL_LIBDIR}")
+      set(build_dir "$<TARGET_FILE_DIR:rixsdk::rixsdk>")
     endif()
+    foreach(implicit IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+                              CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      get_filename_component(implicit "${implicit}" REALPATH)
+      if(dir STREQUAL implicit)
+        set(dir "")
+        break()
+      endif()
+    endforeach()
   endif()
-  set(${out} "${dir}" PARENT_SCOPE)
+  set(${build_out} "${build_dir}" PARENT_SCOPE)
+  set(${install_out} "${dir}" PARENT_SCOPE)
 endfunction()
 
 # Run path $ORIGIN, and the SDK's folder (see above) when `target` links the
-# installed SDK: the same in the build tree and when installed.
-function(_rixsdk_set_run_path target always_sdk)
-  _rixsdk_library_dir(sdk_dir)
+# SDK (`links_now`: by LIBS, else by a later target_link_libraries()): the same
+# in the build tree and when installed, but for the SDK built in the same
+# project (named in LIBS), whose build folder serves the build tree.
+function(_rixsdk_set_run_path target links_now)
+  _rixsdk_library_dirs(sdk_build_dir sdk_dir)
+  if(links_now)
+    set(links_sdk 1)
+  else()
+    set(links_sdk "$<IN_LIST:rixsdk::rixsdk,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>")
+  endif()
   set(run_path "$ORIGIN")
   if(sdk_dir)
-    if(always_sdk)
-      list(APPEND run_path "${sdk_dir}")
-    else()
-      # Linked by LIBS or by a later target_link_libraries().
-      list(APPEND run_path
-           "$<$<IN_LIST:rixsdk::rixsdk,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>:${sdk_dir}>")
-    endif()
+    list(APPEND run_path "$<${links_sdk}:${sdk_dir}>")
   endif()
-  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
-                                             INSTALL_RPATH "${run_path}")
+  if(sdk_build_dir AND links_now)
+    # The build tree's run path also names the folders of the other libraries
+    # it links; its installed one is this.
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF
+      BUILD_RPATH "$ORIGIN;${sdk_build_dir}" INSTALL_RPATH "${run_path}")
+  else()
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                               INSTALL_RPATH "${run_path}")
+  endif()
   target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
 endfunction()
 
@@ -92,7 +113,11 @@ function(rix_add_plugin)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  _rixsdk_set_run_path(${P_NAME} FALSE)
+  set(links_sdk FALSE)
+  if("rixsdk::rixsdk" IN_LIST P_LIBS)
+    set(links_sdk TRUE)
+  endif()
+  _rixsdk_set_run_path(${P_NAME} ${links_sdk})
   if(P_OUTPUT_DIRECTORY)
     set_target_properties(${P_NAME} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${P_OUTPUT_DIRECTORY}")
   endif()

@@ -36,3 +36,33 @@ check_help_and_version() {
   done
   echo "ok: ${#programs[@]} programs answer --help and --version"
 }
+
+# run_sdk_runpath_project TMP [CMAKE_ARG...]: builds the project sdk_runpath (a
+# plug-in and a program that link librixsdk) with find_package(rixsdk) as the
+# arguments let it find the SDK, installs it in TMP/opt/service and checks that
+# the installed plug-in loads and calls the SDK, and the installed program runs,
+# with nothing but PATH and a private runtime root in the environment. Sets
+# sdk_project (the project's folder) and sdk_service (the installed folder).
+run_sdk_runpath_project() {
+  local tmp="$1" out
+  shift
+  sdk_project="$tmp/project"
+  sdk_service="$tmp/opt/service"
+  mkdir -p "$tmp"
+  cp -r "$(dirname "${BASH_SOURCE[0]}")/sdk_runpath" "$sdk_project"
+  cmake -S "$sdk_project" -B "$sdk_project/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$tmp/opt" "$@" \
+    >"$tmp/project.log" 2>&1 &&
+    cmake --build "$sdk_project/build" >>"$tmp/project.log" 2>&1 &&
+    cmake --install "$sdk_project/build" >>"$tmp/project.log" 2>&1 ||
+    { cat "$tmp/project.log" >&2; fail "the SDK project did not build and install"; }
+  [[ "$(readelf -d "$sdk_service/libsdkuser.so" | grep RUNPATH)" == *'$ORIGIN'* ]] ||
+    fail "the plug-in's run path lost \$ORIGIN"
+  local clean=(env -i "PATH=/usr/bin:/bin" "RIX_RUNTIME_DIR=$tmp/run")
+  out="$("${clean[@]}" "$sdk_project/build/plugin_loader" "$sdk_service/libsdkuser.so" 2>&1)" ||
+    fail "the installed plug-in did not load: $out"
+  [[ "$out" == "sdk: -50101 "* ]] || fail "the plug-in's SDK call gave '$out'"
+  echo "ok: the installed plug-in loads and calls librixsdk ($out)"
+  out="$("${clean[@]}" "$sdk_service/sdkuser-ui" 2>&1)" || fail "the installed program did not run: $out"
+  [[ "$out" == "status: -50101 "* ]] || fail "the installed program printed '$out'"
+  echo "ok: the installed program runs ($out)"
+}

@@ -64,8 +64,8 @@ cmake -S "$consumer" -B "$consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
   cmake --build "$consumer/build" >>"$tmp/consumer.log" 2>&1 ||
   { cat "$tmp/consumer.log" >&2; fail "the plug-in project did not build against the installed SDK"; }
 ! grep -qF "$RIX_SOURCE_DIR" "$consumer/build/build.ninja" || fail "the plug-in project used the source tree"
-[[ "$(readelf -d "$consumer/build/libecho.so" | grep RUNPATH)" == *'[$ORIGIN]'* ]] ||
-  fail "the plug-in's run path is not \$ORIGIN"
+[[ "$(readelf -d "$consumer/build/libecho.so" | grep RUNPATH)" == *"[\$ORIGIN:$(realpath "$prefix/$libdir")]"* ]] ||
+  fail "the plug-in's run path is not \$ORIGIN and the SDK's folder"
 nm -D --defined-only "$consumer/build/libecho_res.so" | grep -q RixResource_Lookup ||
   fail "the resource library exports no RixResource_Lookup"
 out="$(RIX_RUNTIME_DIR="$tmp/run" "$consumer/build/sdk_status")" || fail "sdk_status failed"

@@ -171,6 +171,10 @@ grep -q 'com.example.echo' /var/lib/rix/RixSvcInfo.xml || fail "the plug-in is n
 [[ -s /var/lib/rix/RIXHTML/RIX_HTML_HASSVCINFO_Template.html ]] || fail "no page in /var/lib/rix"
 echo "ok: the demo's flow ran against the installed package (plug-in registered in /var/lib/rix)"
 
+# A plug-in and a program of an author, built against /usr with find_package(rixsdk).
+run_sdk_runpath_project "$tmp/sdk"
+echo "ok: a plug-in and a program built against /usr load and run"
+
 [[ ! -e "$marker" ]] || fail "the uninstaller ran before the removal"
 apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "${packages[@]}" >"$tmp/purge.log" 2>&1 ||
   { cat "$tmp/purge.log" >&2; fail "apt-get purge failed"; }

@@ -26,30 +26,11 @@ case "$(readelf -d "$prefix/$libdir/librixsdk.so.1")" in
   *libasan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined) ;;
   *libtsan*) sanitize=(-DCMAKE_C_FLAGS=-fsanitize=thread) ;;
 esac
-project="$tmp/project"
-cp -r "$here/sdk_runpath" "$project"
-cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_INSTALL_PREFIX="$tmp/opt" "${sanitize[@]}" >"$tmp/project.log" 2>&1 &&
-  cmake --build "$project/build" >>"$tmp/project.log" 2>&1 &&
-  cmake --install "$project/build" >>"$tmp/project.log" 2>&1 ||
-  { cat "$tmp/project.log" >&2; fail "the project did not build and install against $prefix"; }
-service="$tmp/opt/service"
+run_sdk_runpath_project "$tmp" -DCMAKE_PREFIX_PATH="$prefix" "${sanitize[@]}"
 want="$(realpath "$prefix/$libdir")"
-for f in "$service/libsdkuser.so" "$service/sdkuser-ui"; do
+for f in "$sdk_service/libsdkuser.so" "$sdk_service/sdkuser-ui"; do
   runpath="$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
   [[ ":$runpath:" == *":$want:"* ]] || fail "${f##*/}: run path '$runpath' lacks $want"
-  [[ "$runpath" != *"$project"* ]] || fail "${f##*/}: run path '$runpath' names the build folder"
+  [[ "$runpath" != *"$sdk_project"* ]] || fail "${f##*/}: run path '$runpath' names the build folder"
 done
-[[ "$(readelf -d "$service/libsdkuser.so" | grep RUNPATH)" == *'$ORIGIN'* ]] ||
-  fail "the plug-in's run path lost \$ORIGIN"
 echo "ok: the installed plug-in and program carry the run path $want"
-
-# Nothing found through the environment: no library path, another root.
-clean=(env -i "PATH=/usr/bin:/bin" "RIX_RUNTIME_DIR=$tmp/run")
-out="$("${clean[@]}" "$project/build/plugin_loader" "$service/libsdkuser.so" 2>&1)" ||
-  fail "the installed plug-in did not load: $out"
-[[ "$out" == "sdk: -50101 "* ]] || fail "the plug-in's SDK call gave '$out'"
-echo "ok: the installed plug-in loads and calls librixsdk ($out)"
-out="$("${clean[@]}" "$service/sdkuser-ui" 2>&1)" || fail "the installed program did not run: $out"
-[[ "$out" == "status: -50101 "* ]] || fail "the installed program printed '$out'"
-echo "ok: the installed program runs ($out)"
