@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# `rixsdk dev` end to end: a plug-in that logs through rixsdk_log (the SDK
-# test plug-in that calls the SDK from RixPlugin_Init) with the sample's
-# resource library, in a folder of its own; the session starts, registers
+# `rixsdk dev` end to end with the sample plug-in (which logs through
+# rixsdk_log) and its resource library, in a folder of its own; the session starts, registers
 # it, shows its line and the system's warnings, takes send, retrieve, relay
 # and page from a second `rixsdk dev` command, loads a rebuilt library again,
 # and Ctrl-C (SIGINT) stops every process it started and removes its root.
@@ -35,8 +34,8 @@ wait_for() {
 export TMPDIR="$tmp" XDG_RUNTIME_DIR="$tmp"
 plugin_dir="$tmp/plugin"
 mkdir -p "$plugin_dir"
-cp "$RIX_BUILD_DIR/tests/plugins/sdkininit/librixtest_sdkininit.so" \
-  "$RIX_BUILD_DIR/tests/plugins/sdkininit/"librixsdk.so.* \
+# (The sample's build run path names the build's library folder for librixsdk.)
+cp "$RIX_BUILD_DIR/examples/rixecho/librixecho.so" \
   "$RIX_BUILD_DIR/examples/rixecho/librixecho_res.so" "$plugin_dir/"
 id=com.example.dev
 
@@ -55,8 +54,8 @@ grep -q "Unable to query registry key" "$out" || fail "the system's warnings wer
 "$bin/rixsdk" dev send hello
 wait_for 'grep -qF "rixsdk dev: DoRequestBinary: PlugingSetData($id), 0" "$out"' 30 || fail "send"
 # The plug-in's own lines (rixsdk_log from its RixPlugin_Init and SetData).
-wait_for 'grep -qF "[$id] set-data=5" "$out" || grep -qF "[$id] init-sdk=-50107" "$out"' 30 ||
-  fail "none of the plug-in's own lines was shown"
+wait_for 'grep -qF "[$id] rixecho: data set (" "$out"' 30 ||
+  fail "the plug-in's own line of the data call was not shown"
 echo "ok: the plug-in's rixsdk_log lines and the warnings are shown, progress is not"
 "$bin/rixsdk" dev retrieve status
 wait_for 'grep -qF "rixsdk dev: DoRetrieveBinary: PlugingGetData($id), 0" "$out"' 30 || fail "retrieve"
@@ -69,9 +68,9 @@ grep -q "$id" "$page" || fail "the page does not list $id"
 echo "ok: send, retrieve, relay and page from a second command"
 
 # A rebuild: a new file in the library's place.
-cp "$plugin_dir/librixtest_sdkininit.so" "$tmp/rebuilt.so"
-mv "$tmp/rebuilt.so" "$plugin_dir/librixtest_sdkininit.so"
-wait_for 'grep -q "rixsdk dev: reloaded $plugin_dir/librixtest_sdkininit.so" "$out"' 30 ||
+cp "$plugin_dir/librixecho.so" "$tmp/rebuilt.so"
+mv "$tmp/rebuilt.so" "$plugin_dir/librixecho.so"
+wait_for 'grep -q "rixsdk dev: reloaded $plugin_dir/librixecho.so" "$out"' 30 ||
   fail "the rebuilt library was not loaded again"
 # ("reloaded": the manager unloaded it and answered the load with success.)
 "$bin/rixsdk" dev send again
