@@ -66,3 +66,18 @@ run_sdk_runpath_project() {
   [[ "$out" == "status: -50101 "* ]] || fail "the installed program printed '$out'"
   echo "ok: the installed program runs ($out)"
 }
+
+# Installs the build (stripped) into a staging prefix and moves it to
+# $1/prefix, so that nothing points into the prefix it was installed for (a
+# relocated installation). Sets `prefix` and `libdir` (the library folder,
+# relative to the prefix).
+install_relocated() {
+  local tmp="$1"
+  cmake --install "$RIX_BUILD_DIR" --prefix "$tmp/stage" --strip >"$tmp/install.log" ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+  cp -a "$tmp/stage" "$tmp/prefix"
+  rm -rf "$tmp/stage"
+  prefix="$tmp/prefix"
+  libdir="$(cd "$prefix" && dirname "$(find . -name 'librixsdk.so.1' | head -n 1)")"
+  [[ "$libdir" != . ]] || fail "librixsdk.so.1 is not installed"
+}

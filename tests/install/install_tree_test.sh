@@ -12,15 +12,9 @@ source "$here/install_lib.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/rix-install-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 
-cmake --install "$RIX_BUILD_DIR" --prefix "$tmp/stage" --strip >"$tmp/install.log" ||
-  { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
-cp -a "$tmp/stage" "$tmp/prefix"
-rm -rf "$tmp/stage"
-prefix="$tmp/prefix"
+install_relocated "$tmp"
 
 # --- layout ------------------------------------------------------------------
-libdir="$(cd "$prefix" && dirname "$(find . -name 'librixsdk.so.1' | head -n 1)")"
-[[ "$libdir" != . ]] || fail "librixsdk.so.1 is not installed"
 private="$prefix/$libdir/rix"
 for f in "$private/libVuVavezu.so" "$private/librixpanel_window.so" "$private/ZERarEdi.so" \
   "$private/examples/rixecho/librixecho.so" "$prefix/include/rixsdk/rixsdk.h" \

@@ -12,13 +12,7 @@ source "$here/install_lib.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/rix-runpath-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 
-cmake --install "$RIX_BUILD_DIR" --prefix "$tmp/stage" --strip >"$tmp/install.log" ||
-  { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
-cp -a "$tmp/stage" "$tmp/prefix"
-rm -rf "$tmp/stage"
-prefix="$tmp/prefix"
-libdir="$(cd "$prefix" && dirname "$(find . -name 'librixsdk.so.1' | head -n 1)")"
-[[ "$libdir" != . ]] || fail "librixsdk.so.1 is not installed"
+install_relocated "$tmp"
 
 # A sanitizer build's library needs its runtime in the programs too.
 sanitize=()
