@@ -201,12 +201,11 @@ int OwnerWrites(const std::string& db, uint32_t last) {
   for (uint32_t i = 1; i <= last; ++i) {
     if (WriteValue(kRix, L"Written", REG_DWORD, Dword(i)) != 0) return 10;
   }
+  // A key of this process's own: writers run side by side.
+  const std::wstring sub = std::wstring(kRix) + L"\\New" + std::to_wstring(getpid());
   Key key;
-  if (RegCreateKey(HKEY_LOCAL_MACHINE, std::wstring(kRix) + L"\\New", KEY_ALL_ACCESS, &key.h,
-                   nullptr) != 0) {
-    return 11;
-  }
-  if (RegDeleteTree(HKEY_LOCAL_MACHINE, std::wstring(kRix) + L"\\New") != 0) return 12;
+  if (RegCreateKey(HKEY_LOCAL_MACHINE, sub, KEY_ALL_ACCESS, &key.h, nullptr) != 0) return 11;
+  if (RegDeleteTree(HKEY_LOCAL_MACHINE, sub) != 0) return 12;
   Key rix;
   if (RegOpenKey(HKEY_LOCAL_MACHINE, kRix, KEY_ALL_ACCESS, &rix.h) != 0) return 13;
   const auto bump = [](bool, uint32_t* type, std::string* data, void*) {
